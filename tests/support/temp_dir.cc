@@ -1,0 +1,46 @@
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/device_path.h"
+
+namespace lumetra::test {
+
+TempDir::TempDir() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / "lumetra-test-XXXXXX").string();
+  if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them writable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+
+ScopedDeviceRoot::ScopedDeviceRoot() : previous_(platform::DeviceRoot()) {
+  platform::SetDeviceRoot(dir_.path());
+}
+
+ScopedDeviceRoot::~ScopedDeviceRoot() { platform::SetDeviceRoot(previous_); }
+
+std::string ScopedDeviceRoot::Prepare(const std::string& device_path) const {
+  std::string host = platform::DevicePath(device_path);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ec);
+  return host;
+}
+
+}  // namespace lumetra::test

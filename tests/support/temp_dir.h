@@ -1,0 +1,39 @@
+// A directory that exists for the life of a test and is removed after it.
+#pragma once
+
+#include <string>
+
+namespace lumetra::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Moves the device root into a fresh temporary directory for its lifetime,
+// so code that uses device paths reads and writes there.
+class ScopedDeviceRoot {
+ public:
+  ScopedDeviceRoot();
+  ~ScopedDeviceRoot();
+  const std::string& root() const { return dir_.path(); }
+  // Creates the parent directories of a device path under the root and
+  // returns the host path of `device_path`.
+  std::string Prepare(const std::string& device_path) const;
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+};
+
+}  // namespace lumetra::test
