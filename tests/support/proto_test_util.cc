@@ -160,7 +160,9 @@ void FillEveryField(pb::Message* message, int seed) {
   const pb::Reflection* r = message->GetReflection();
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* field = d->field(i);
-    int n = seed * 100 + field->number();
+    // Kept small so that the derived values cannot overflow; neighbouring
+    // list elements and map keys still differ.
+    int n = (seed % 10007) * 128 + field->number();
     if (field->is_repeated()) {
       for (int k = 0; k < 2; ++k) {
         if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
@@ -174,6 +176,26 @@ void FillEveryField(pb::Message* message, int seed) {
     } else {
       SetScalar(message, field, n, false);
     }
+  }
+}
+
+::testing::AssertionResult EveryMessageRoundTrips(const pb::FileDescriptor* file) {
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const pb::Descriptor* type = file->message_type(i);
+    std::unique_ptr<pb::Message> message(
+        pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+    FillEveryField(message.get());
+    if (auto result = RoundTrips(*message); !result) {
+      return ::testing::AssertionFailure() << type->full_name() << ": " << result.message();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void ExpectGoldenCases(const std::vector<GoldenCase>& cases) {
+  for (const GoldenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(HasWireBytes(*c.build(), c.hex));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,27 @@ bool FromText(const std::string& text, google::protobuf::Message* message,
 // the highest named value of enumerations, sub-messages filled recursively.
 // `seed` varies the values.
 void FillEveryField(google::protobuf::Message* message, int seed = 1);
+
+// FillEveryField and RoundTrips for every message type declared in `file`.
+::testing::AssertionResult EveryMessageRoundTrips(const google::protobuf::FileDescriptor* file);
+
+// One row of a table of expected wire bytes.
+struct GoldenCase {
+  const char* name;
+  std::function<std::unique_ptr<google::protobuf::Message>()> build;
+  const char* hex;
+};
+
+// A message of type M filled by `fill`, for GoldenCase::build.
+template <typename M>
+std::unique_ptr<google::protobuf::Message> Make(const std::function<void(M&)>& fill) {
+  auto message = std::make_unique<M>();
+  fill(*message);
+  return message;
+}
+
+// HasWireBytes for every row of `cases`.
+void ExpectGoldenCases(const std::vector<GoldenCase>& cases);
 
 using EnumValues = std::vector<std::pair<std::string, int>>;
 // Checks that the enumeration has exactly the given values, in this order.
