@@ -1,0 +1,343 @@
+#include "common/lumetra_colormath.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace lumetra::colormath {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Terms smaller than this end the series.
+constexpr double kSeriesEpsilon = 1e-8;
+
+// The exponential series takes at most this many terms (n = 0..19; 20! is the
+// largest factorial an unsigned 64-bit integer holds).
+constexpr int kExpTerms = 20;
+
+// Arguments the exponential series evaluates term by term. Inside, twenty
+// terms give the exponential to within 2.1e-5 (at -4) and 2.5e-4 (at 8)
+// relative. Outside, twenty terms are plainly wrong (below -6.2 even
+// negative), so the argument is halved until it lies within
+// +-kExpReducedLimit and the result squared back. Of the transfer functions
+// on [0, 1] only the gamma 2.6 and 2.8 EOTFs reach below -4, for some inputs
+// under 0.0013 and 0.0067, whose outputs (below 1e-6) move by less than 3e-10.
+constexpr double kExpSeriesMin = -4.0;
+constexpr double kExpSeriesMax = 8.0;
+constexpr double kExpReducedLimit = 2.0;
+
+// Integer parts of exponents up to this many are raised by repeated
+// multiplication; larger ones (and infinite ones) by repeated squaring, so a
+// huge exponent cannot keep the loop running.
+constexpr double kRepeatedMultiplyLimit = 1024.0;
+
+// sum_{n>=1} (-1)^(n+1) u^n / n, ending before the first term of magnitude
+// 1e-8 or less; the first term is always added.
+double LogSeriesSum(double u) {
+  double sum = 0;
+  double power = 1;
+  for (int n = 1;; ++n) {
+    power = power * u;
+    const double term = (power * ((n % 2 == 1) ? 1.0 : -1.0)) / n;
+    if (n > 1 && !(std::fabs(term) > kSeriesEpsilon)) {
+      break;
+    }
+    sum += term;
+  }
+  return sum;
+}
+
+// ln 10 as 3 + ln(10 / e^3), with the library's e.
+double Ln10() {
+  static const double ln10 = 3.0 + LogSeriesSum(-0.5021293163163905);
+  return ln10;
+}
+
+double ExpSeries(double z) {
+  double sum = 0;
+  double power = 1;
+  uint64_t factorial = 1;
+  for (int n = 0; n < kExpTerms; ++n) {
+    if (n > 0) {
+      power = power * z;
+      factorial = factorial * static_cast<uint64_t>(n);
+    }
+    const double term = power / static_cast<double>(factorial);
+    if (std::fabs(term) <= kSeriesEpsilon) {
+      break;
+    }
+    sum += term;
+  }
+  return sum;
+}
+
+// The series exponential.
+double Exp(double z) {
+  if (std::isnan(z)) {
+    return kNaN;
+  }
+  if (std::isinf(z)) {
+    return z > 0 ? kInf : 0.0;
+  }
+  if (z >= kExpSeriesMin && z <= kExpSeriesMax) {
+    return ExpSeries(z);
+  }
+  int halvings = 0;
+  while (!(std::fabs(z) <= kExpReducedLimit)) {
+    z = z / 2;
+    ++halvings;
+  }
+  double r = ExpSeries(z);
+  for (int i = 0; i < halvings; ++i) {
+    r = r * r;
+  }
+  return r;
+}
+
+// x^n for a large integer n, by repeated squaring.
+double PowerBySquaring(double x, uint64_t n) {
+  double r = 1;
+  double base = x;
+  while (n != 0) {
+    if ((n & 1u) != 0) {
+      r = r * base;
+    }
+    n >>= 1;
+    if (n != 0) {
+      base = base * base;
+    }
+  }
+  return r;
+}
+
+bool IsFixedPointOfScaling(double r) { return r == 0 || std::isinf(r) || std::isnan(r); }
+
+}  // namespace
+
+namespace internal {
+
+double Ln(double x) {
+  if (std::isnan(x) || x < 0) {
+    return kNaN;
+  }
+  if (x == 0) {
+    return -kInf;
+  }
+  if (std::isinf(x)) {
+    return kInf;
+  }
+  int k = 0;
+  while (x < 0.1) {
+    x = x * kE;
+    k = k - 1;
+  }
+  while (x > 1) {
+    x = x / kE;
+    k = k + 1;
+  }
+  const double u = x - 1;
+  double sum = 0;
+  if (std::fabs(u) > kSeriesEpsilon) {
+    sum = LogSeriesSum(u);
+  }
+  return k + sum;
+}
+
+}  // namespace internal
+
+// x^y as: bases below 0.001 scaled up by powers of ten (k of them); the
+// integral part of |y| by repeated multiplication; the fractional part a as
+// exp(a * ln x) with the series above (a NaN base gives the factor 0);
+// the reciprocal for y < 0; then the scaling undone by dividing by ten while
+// y*k exceeds 1 and by exp(w * ln 10) for the rest w.
+double Power(double x, double y) {
+  if (x == 0) {
+    return 0;
+  }
+  if (x < 0) {
+    return kNaN;
+  }
+  if (std::isinf(x)) {
+    // The steps below never finish for an infinite base; give the limit.
+    if (std::isnan(y)) return kNaN;
+    if (y > 0) return kInf;
+    if (y < 0) return 0;
+    return 1;
+  }
+
+  // Range scaling of small bases.
+  int k = 0;
+  while (x < 0.001) {
+    x = 10 * x;
+    k = k + 1;
+  }
+
+  // Integer part of the exponent.
+  double a = std::fabs(y);
+  double r = 1;
+  if (a < kRepeatedMultiplyLimit || std::isnan(a)) {
+    while (a - 1 >= 0) {
+      a = a - 1;
+      r = r * x;
+    }
+  } else {
+    // 2^63 stands for every larger (or infinite) exponent: the power has
+    // reached 0, 1 or infinity long before.
+    const double whole = std::floor(a);
+    uint64_t n;
+    if (whole >= 9223372036854775808.0) {
+      n = uint64_t{1} << 63;
+      a = std::isinf(a) ? 0.0 : a - whole;
+    } else {
+      n = static_cast<uint64_t>(whole);
+      a = a - whole;
+    }
+    r = PowerBySquaring(x, n);
+  }
+
+  // Fractional part.
+  if (x > 0) {
+    r = r * Exp(a * internal::Ln(x));
+  } else if (std::isnan(x)) {
+    r = r * 0;
+  }
+
+  if (y < 0) {
+    r = 1 / r;
+  }
+
+  // Undo the range scaling: divide by 10^(y*k).
+  if (k > 0) {
+    double w = y * k;
+    while (w > 1) {
+      if (IsFixedPointOfScaling(r)) return r;
+      r = r / 10;
+      w = w - 1;
+    }
+    if (IsFixedPointOfScaling(r)) return r;
+    r = r / Exp(w * Ln10());
+  }
+  return r;
+}
+
+template double Eotf<double>(double v, Transfer t);
+
+double Oetf(double v, Transfer t) {
+  using namespace internal;
+  switch (t) {
+    case LINEAR:
+      return v;
+    case SMPTE_170M:
+      if (v < 0) return 0;
+      if (v <= 0.018) return 4.5 * v;
+      if (v > 1) return 1;
+      return 1.099 * Power(v, 0.45) - 0.099;
+    case GAMMA2_2:
+    case GAMMA2_6:
+    case GAMMA2_8:
+      if (v < 0) return 0;
+      if (v > 1) return 1;
+      return Power(v, 1.0 / GammaOf(t));
+    case ST2084: {
+      const double p = Power(v, kSt2084M1);
+      return Power((kSt2084C2 * p + kSt2084C1) / (kSt2084C3 * p + 1), kSt2084M2);
+    }
+    case HLG:
+      if (v <= 0) return 0;
+      if (v <= 0.08333333333333333) return Power(3 * v, 0.5);
+      return kHlgA * Ln(12 * v - kHlgB) + kHlgC;
+    default:
+      // Unspecified, sRGB, the gamma-2.2-domain codes and unknown codes.
+      if (v < 0) return 0;
+      if (v <= 0.0031308) return 12.92 * v;
+      if (v > 1) return 1;
+      return 1.055 * Power(v, 0.4166666666666667) - 0.055;
+  }
+}
+
+int CieLab::De2000(const CieLab& other, float& out) const {
+  auto valid = [](const CieLab& c) {
+    return std::isfinite(c.L) && c.L >= 0 && std::isfinite(c.a) && std::isfinite(c.b);
+  };
+  if (!valid(*this) || !valid(other)) {
+    return -22;
+  }
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double kTwoPi = 2 * kPi;
+  constexpr double kPow25To7 = 6103515625.0;
+  auto deg = [](double d) { return d * kPi / 180.0; };
+
+  const double L1 = L, a1 = a, b1 = b;
+  const double L2 = other.L, a2 = other.a, b2 = other.b;
+
+  // Mean chroma of the inputs, in single precision.
+  const float c1 = std::sqrt(a * a + b * b);
+  const float c2 = std::sqrt(other.a * other.a + other.b * other.b);
+  const float c_bar = (c1 + c2) * 0.5f;
+
+  const double c_bar7 = std::pow(static_cast<double>(c_bar), 7.0);
+  const double g = 0.5 * (1 - std::sqrt(c_bar7 / (c_bar7 + kPow25To7)));
+  const double a1p = (1 + g) * a1;
+  const double a2p = (1 + g) * a2;
+  const double c1p = std::sqrt(a1p * a1p + b1 * b1);
+  const double c2p = std::sqrt(a2p * a2p + b2 * b2);
+  auto hue = [&](double bb, double ap) {
+    if (bb == 0 && ap == 0) return 0.0;
+    double h = std::atan2(bb, ap);
+    if (h < 0) h += kTwoPi;
+    return h;
+  };
+  const double h1p = hue(b1, a1p);
+  const double h2p = hue(b2, a2p);
+
+  const double dLp = L2 - L1;
+  const double dCp = c2p - c1p;
+  const bool achromatic = c1p * c2p == 0;
+  double dhp = 0;
+  if (!achromatic) {
+    dhp = h2p - h1p;
+    if (dhp > kPi) {
+      dhp -= kTwoPi;
+    } else if (dhp < -kPi) {
+      dhp += kTwoPi;
+    }
+  }
+  const float sin_half_dhp = std::sin(dhp / 2);
+  const double dHp = 2 * std::sqrt(c1p * c2p) * sin_half_dhp;
+
+  const double Lp_bar = (L1 + L2) / 2;
+  const double Cp_bar = (c1p + c2p) / 2;
+  double hp_bar;
+  if (achromatic) {
+    hp_bar = h1p + h2p;
+  } else if (std::fabs(h1p - h2p) <= kPi) {
+    hp_bar = (h1p + h2p) / 2;
+  } else if (h1p + h2p < kTwoPi) {
+    hp_bar = (h1p + h2p + kTwoPi) / 2;
+  } else {
+    hp_bar = (h1p + h2p - kTwoPi) / 2;
+  }
+  const float hp_bar_t = static_cast<float>(hp_bar);
+  const double ht = hp_bar_t;
+  const double t = 1 - 0.17 * std::cos(ht - deg(30)) + 0.24 * std::cos(2 * ht) +
+                   0.32 * std::cos(3 * ht + deg(6)) - 0.20 * std::cos(4 * ht - deg(63));
+  const double d_theta = deg(30) * std::exp(-std::pow((hp_bar - deg(275)) / deg(25), 2.0));
+  const double cp_bar7 = std::pow(Cp_bar, 7.0);
+  const double r_c = 2 * std::sqrt(cp_bar7 / (cp_bar7 + kPow25To7));
+  const double l50 = (Lp_bar - 50) * (Lp_bar - 50);
+  const double s_l = 1 + 0.015 * l50 / std::sqrt(20 + l50);
+  const double s_c = 1 + 0.045 * Cp_bar;
+  const double s_h = 1 + 0.015 * Cp_bar * t;
+  const double r_t = -std::sin(2 * d_theta) * r_c;
+
+  const double tl = dLp / s_l;
+  const double tc = dCp / s_c;
+  const double th = dHp / s_h;
+  out = static_cast<float>(std::sqrt(tl * tl + tc * tc + th * th + r_t * tc * th));
+  return 0;
+}
+
+}  // namespace lumetra::colormath
