@@ -1,0 +1,207 @@
+#include "common/ambient_tm_params.h"
+
+#include <android-base/logging.h>
+#include <cutils/trace.h>
+#include <utils/Trace.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "common/lumetra_colormath.h"
+
+namespace lumetra::colormath {
+namespace {
+
+// ST 2084 constants and the stored reciprocals of m1 and m2.
+constexpr double kM1 = 0.1593017578125;
+constexpr double kM2 = 78.84375;
+constexpr double kC1 = 0.8359375;
+constexpr double kC2 = 18.8515625;
+constexpr double kC3 = 18.6875;
+constexpr double kInvM1 = 6.277394636015326;
+constexpr double kInvM2 = 0.012683313515655966;
+
+constexpr float kFloatEpsilon = 1.1920929e-07f;
+constexpr float kBezierStep = 0.025f;
+
+bool AllFinite(const std::vector<float>& values) {
+  for (float v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// Below the minimum gives the minimum, otherwise at most the maximum.
+float ClampToRange(float v, float lo, float hi) { return v < lo ? lo : std::min(v, hi); }
+
+double Binomial(unsigned n, unsigned k) {
+  unsigned long long c = 1;
+  for (unsigned i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+  return static_cast<double>(c);
+}
+
+// ST 2084 encoding of v (in units of 10000 nits) with single-precision steps.
+float PqEncode(float v) {
+  const float p = static_cast<float>(Power(v, kM1));
+  const float num = static_cast<float>(kC2) * p + static_cast<float>(kC1);
+  const double den = kC3 * static_cast<double>(p) + 1.0;
+  const float ratio = static_cast<float>(static_cast<double>(num) / den);
+  return static_cast<float>(Power(ratio, kM2));
+}
+
+}  // namespace
+
+void CorvoAmbientTmParams::AddTuningLut(float lux, float nits_min, float nits_max,
+                                        float gain_factor_10plus, std::vector<float>&& input_points,
+                                        std::vector<float>&& output_points) {
+  if (input_points.size() > kMaxControlPoints || input_points.size() != output_points.size())
+    return;
+  if (!std::isfinite(lux) || !std::isfinite(nits_min) || !std::isfinite(nits_max) ||
+      !std::isfinite(gain_factor_10plus) || !AllFinite(input_points) || !AllFinite(output_points))
+    return;
+  if (tuning_luts_.find(lux) == tuning_luts_.end()) {
+    AmbientTuningLut entry;
+    entry.lux = lux;
+    entry.nits_min = nits_min;
+    entry.nits_max = nits_max;
+    entry.gain_factor_10plus = gain_factor_10plus;
+    entry.input_points = std::move(input_points);
+    entry.output_points = std::move(output_points);
+    tuning_luts_.emplace(lux, std::move(entry));
+  }
+  valid_ = false;
+  changed_ = true;
+}
+
+void CorvoAmbientTmParams::SampleBezier(const AmbientTuningLut& entry, Lut1dXY& curve) {
+  const size_t n = entry.input_points.size();
+  const unsigned m = n > 0 ? static_cast<unsigned>(n - 1) : 0;
+  float t = 0;
+  do {
+    float x = 0;
+    float y = 0;
+    const double one_minus_t = static_cast<double>(1.0f - t);
+    for (unsigned i = 0; i < n; ++i) {
+      const float c = static_cast<float>(
+          std::pow(one_minus_t, static_cast<double>(m - i)) *
+          (std::pow(static_cast<double>(t), static_cast<double>(i)) * Binomial(m, i)));
+      x += c * entry.input_points[i];
+      y += c * entry.output_points[i];
+    }
+    curve.AddNode(x, y);  // non-increasing samples are dropped
+    t = t + kBezierStep;
+  } while (!(t > 1.0f));
+}
+
+int CorvoAmbientTmParams::GenerateAmbientRangeCurves(float lux, float& target_nits) {
+  android::ScopedTrace trace(ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL, "GenerateAmbientRangeCurves");
+  valid_ = false;
+  if (tuning_luts_.empty()) return -22;
+  if (std::isnan(lux)) {
+    LOG(ERROR) << "ambient lux is not a number error: " << -22;
+    return -22;
+  }
+
+  auto lower = tuning_luts_.begin();
+  auto upper = lower;
+  const auto last = std::prev(tuning_luts_.end());
+  if (lux <= tuning_luts_.begin()->first) {
+    // Both brackets are the first entry.
+  } else if (lux > last->first) {
+    lower = upper = last;
+  } else {
+    upper = tuning_luts_.lower_bound(lux);
+    lower = std::prev(upper);
+    if (lower == tuning_luts_.begin() || upper->first == lux) lower = upper;
+  }
+  const AmbientTuningLut& lo = lower->second;
+  const AmbientTuningLut& hi = upper->second;
+  if (lo.lux < 0 || hi.lux < 0 || lo.lux > hi.lux) return -22;
+
+  const float lux_c = std::clamp(lux, lo.lux, hi.lux);
+
+  if (!(lower_lux_ == lo.lux && lower_curve_.Size() > 1)) {
+    lower_curve_.Clear();
+    changed_ = true;
+    lower_lux_ = lo.lux;
+    SampleBezier(lo, lower_curve_);
+  }
+  if (!(upper_lux_ == hi.lux && upper_curve_.Size() > 1)) {
+    upper_curve_.Clear();
+    changed_ = true;
+    upper_lux_ = hi.lux;
+    SampleBezier(hi, upper_curve_);
+  }
+
+  if (std::fabs(lo.lux - hi.lux) < kFloatEpsilon) {
+    weight_ = 1;
+    nits_min_ = lo.nits_min;
+    nits_max_ = lo.nits_max;
+    gain_factor_ = lo.gain_factor_10plus;
+  } else {
+    const float log_lo = std::log10(lo.lux);
+    float weight = (std::log10(lux_c) - log_lo) / (std::log10(hi.lux) - log_lo);
+    // A bracket at 0 lux has no logarithm: the blend is the upper entry
+    // everywhere above it.
+    if (std::isnan(weight)) weight = lux_c > lo.lux ? 1.0f : 0.0f;
+    weight_ = std::clamp(weight, 0.0f, 1.0f);
+    const float f = (lux_c - lo.lux) / (hi.lux - lo.lux);
+    nits_min_ = lo.nits_min + f * (hi.nits_min - lo.nits_min);
+    nits_max_ = lo.nits_max + f * (hi.nits_max - lo.nits_max);
+    gain_factor_ = lo.gain_factor_10plus + f * (hi.gain_factor_10plus - lo.gain_factor_10plus);
+  }
+
+  target_nits = ClampToRange(target_nits, nits_min_, nits_max_);
+
+  if (changed_) {
+    blended_curve_.Clear();
+    const double w = weight_;
+    const double w_lo = static_cast<double>(1.0f - weight_);
+    // Node i of the upper curve goes with node i of the lower one; a shorter
+    // upper curve ends the blend.
+    const size_t n = std::min(lower_curve_.Size(), upper_curve_.Size());
+    for (size_t i = 0; i < n; ++i) {
+      const float x = static_cast<float>(lower_curve_.Xs()[i] * w_lo + upper_curve_.Xs()[i] * w);
+      const float y = static_cast<float>(lower_curve_.Ys()[i] * w_lo + upper_curve_.Ys()[i] * w);
+      blended_curve_.AddNode(x, y);
+    }
+    changed_ = false;
+  }
+
+  valid_ = true;
+  return 0;
+}
+
+float CorvoAmbientTmParams::Lookup(float nits, float target_nits, float) const {
+  if (tuning_luts_.empty() || !valid_) return nits;
+  return LookupWithTargetCode(nits, LookupTargetCode(target_nits));
+}
+
+float CorvoAmbientTmParams::LookupTargetCode(float target_nits) const {
+  const float t = ClampToRange(target_nits, nits_min_, nits_max_);
+  return PqEncode(t / 10000.0f);
+}
+
+float CorvoAmbientTmParams::LookupWithTargetCode(float nits, float target_code) const {
+  if (tuning_luts_.empty() || !valid_) return nits;
+  // A luminance that is not finite has no PQ code; it passes through.
+  if (!std::isfinite(nits)) return nits;
+  const float p_in = PqEncode(nits / 10000.0f);
+  const float p_t = target_code;
+  const float r = p_in / p_t;
+  const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r));
+  const float code = p_t * y;
+  if (!std::isfinite(code)) return nits;
+  const float e = static_cast<float>(Power(code, kInvM2));
+  const float n = e - static_cast<float>(kC1);
+  const float d = n <= 0 ? 0.0f : n / (static_cast<float>(kC2) - static_cast<float>(kC3) * e);
+  return static_cast<float>(Power(d, kInvM1)) * 10000.0f;
+}
+
+void CorvoAmbientTmParams::Reset() {
+  lower_curve_.Clear();
+  upper_curve_.Clear();
+  tuning_luts_.clear();
+}
+
+}  // namespace lumetra::colormath

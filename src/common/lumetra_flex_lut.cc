@@ -1,0 +1,425 @@
+#include "common/lumetra_flex_lut.h"
+
+#include <android-base/logging.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace lumetra::colormath {
+namespace {
+
+// ST 2084 constants and the stored reciprocals of m1 and m2.
+constexpr double kM1 = 0.1593017578125;
+constexpr double kM2 = 78.84375;
+constexpr double kC1 = 0.8359375;
+constexpr double kC2 = 18.8515625;
+constexpr double kC3 = 18.6875;
+constexpr double kInvM1 = 6.277394636015326;
+constexpr double kInvM2 = 0.012683313515655966;
+
+constexpr double kInvGamma22 = 0.45454545454545453;
+constexpr float kFloatEpsilon = 1.1920929e-07f;
+constexpr double kFitTolerance = 1e-6;
+
+// ST 2084 code of y (in units of 10000 nits).
+double Pq(double y) {
+  const double p = Power(y, kM1);
+  return Power((kC2 * p + kC1) / (kC3 * p + 1), kM2);
+}
+
+// Linear light (in units of 10000 nits) of the ST 2084 code e.
+double PqInv(double e) {
+  const double p = Power(e, kInvM2);
+  double n = p - kC1;
+  if (n <= 0) n = 0;
+  return Power(n / (kC2 - kC3 * p), kInvM1);
+}
+
+// ST 2084 codes of the sample grid of a 2^24-code input, as the HDR10
+// sampling computes them, for linear or for gamma-2.2-domain input. They
+// depend on nothing else, so they are computed once per process.
+constexpr uint64_t kGridMaxIn = uint64_t{1} << 24;
+constexpr size_t kGridSamples = (kGridMaxIn >> 13) + 1;
+
+std::vector<double> BuildGridPq(bool gamma22) {
+  std::vector<double> codes(kGridSamples);
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const double x = static_cast<double>(i * 8192) / static_cast<double>(kGridMaxIn);
+    const double in = gamma22 ? std::pow(x, 2.2) : x;
+    codes[i] = Pq(in * 10000 / 10000);
+  }
+  return codes;
+}
+
+const std::vector<double>& GridPq(bool gamma22) {
+  if (gamma22) {
+    static const std::vector<double> codes = BuildGridPq(true);
+    return codes;
+  }
+  static const std::vector<double> codes = BuildGridPq(false);
+  return codes;
+}
+
+// Clamps v into [lo, hi]; a NaN stays NaN.
+template <typename V>
+V ClampKeepNan(V v, V lo, V hi) {
+  return v < lo ? lo : (hi < v ? hi : v);
+}
+
+double Binomial(unsigned n, unsigned k) {
+  unsigned long long c = 1;
+  for (unsigned i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+  return static_cast<double>(c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PosXYGenerator
+
+template <size_t N, typename T, uint32_t Step>
+PosXYGenerator<N, T, Step>::PosXYGenerator(uint64_t max_in)
+    : samples_((max_in >> std::countr_zero(Step)) + 1, T{0}), max_in_(max_in) {}
+
+template <size_t N, typename T, uint32_t Step>
+PosXYGenerator<N, T, Step>::PosXYGenerator(uint64_t max_in, std::vector<T> samples)
+    : samples_(std::move(samples)), max_in_(max_in) {}
+
+template <size_t N, typename T, uint32_t Step>
+void PosXYGenerator<N, T, Step>::FillWeights() {
+  weights_.resize(samples_.size());
+  for (size_t i = 0; i < weights_.size(); ++i) {
+    weights_[i] = std::exp(1.0 + (-16.0 * static_cast<double>(i) * static_cast<double>(Step)) /
+                                     static_cast<double>(max_in_));
+  }
+}
+
+template <size_t N, typename T, uint32_t Step>
+T PosXYGenerator<N, T, Step>::GetInterpError(uint32_t a, uint32_t b) {
+  const auto key = std::make_pair(a, b);
+  if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
+
+  const uint32_t n = (b - a) / Step;
+  const uint32_t ia = a / Step;
+  if (b < a || static_cast<uint64_t>(ia) + n >= samples_.size()) {
+    LOG(ERROR) << "GetInterpError: interval " << a << " to " << b << " outside the curve";
+    return std::numeric_limits<T>::quiet_NaN();
+  }
+  if (weights_.size() != samples_.size()) FillWeights();
+
+  T err = 0;
+  if (n > 0) {
+    const T ya = samples_[ia];
+    const T yb = samples_[ia + n];
+    const T step = static_cast<T>(Step);
+    for (uint32_t j = 0; j <= n; ++j) {
+      const T line = ya + (yb - ya) * static_cast<T>(j) / static_cast<T>(n);
+      err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
+    }
+  }
+  memo_.emplace(key, err);
+  return err;
+}
+
+template <size_t N, typename T, uint32_t Step>
+void PosXYGenerator<N, T, Step>::GeneratePosXY() {
+  constexpr size_t kIntervals = N - 1;
+  const uint64_t needed = (max_in_ / Step) + 1;
+  if (samples_.size() < needed) {
+    LOG(ERROR) << "GeneratePosXY: curve size " << samples_.size() << " is less than " << needed;
+    return;
+  }
+  memo_.clear();
+  FillWeights();
+
+  const uint64_t width0 = max_in_ / kIntervals;
+  for (size_t k = 0; k < N; ++k) posx_[k] = static_cast<uint32_t>(k * width0);
+  posx_[N - 1] = static_cast<uint32_t>(max_in_);
+
+  for (size_t iteration = 0; iteration < kIntervals; ++iteration) {
+    // The interval whose halving lowers the error most.
+    T best_gain = 0;
+    size_t split = 0;
+    uint32_t mid = posx_[0] + (posx_[1] - posx_[0]) / 2;
+    for (size_t k = 0; k < kIntervals; ++k) {
+      const uint32_t width = posx_[k + 1] - posx_[k];
+      if (width <= Step) continue;
+      const uint32_t m = posx_[k] + width / 2;
+      const T gain = GetInterpError(posx_[k], posx_[k + 1]) - GetInterpError(posx_[k], m) -
+                     GetInterpError(m, posx_[k + 1]);
+      if (gain > best_gain) {
+        best_gain = gain;
+        split = k;
+        mid = m;
+      }
+    }
+
+    // The knot between two equal intervals whose removal costs least.
+    T best_cost = std::numeric_limits<T>::max();
+    size_t merge = 0;
+    for (size_t j = 1; j < kIntervals; ++j) {
+      if (j == split || j == split + 1) continue;
+      if (posx_[j] - posx_[j - 1] != posx_[j + 1] - posx_[j]) continue;
+      const T cost = GetInterpError(posx_[j - 1], posx_[j + 1]) -
+                     GetInterpError(posx_[j - 1], posx_[j]) -
+                     GetInterpError(posx_[j], posx_[j + 1]);
+      if (cost < best_cost) {
+        best_cost = cost;
+        merge = j;
+      }
+    }
+
+    if (best_gain - best_cost <= kFitTolerance) break;
+
+    if (merge < split) {
+      for (size_t i = merge; i < split; ++i) posx_[i] = posx_[i + 1];
+      posx_[split] = mid;
+    } else {
+      for (size_t i = merge; i > split + 1; --i) posx_[i] = posx_[i - 1];
+      posx_[split + 1] = mid;
+    }
+  }
+
+  for (size_t k = 0; k < N; ++k) gains_[k] = samples_[posx_[k] / Step];
+  memo_.clear();
+  weights_.clear();
+}
+
+template <size_t N, typename T, uint32_t Step>
+int PosXYGenerator<N, T, Step>::GetHpLut(std::vector<float>& lut) const {
+  const size_t n = lut.size();
+  const size_t m = samples_.size();
+  if (((n - 1) & (n - 2)) != 0) {
+    LOG(ERROR) << "GetHpLut"
+               << ": input lut size not 2^k + 1";
+    return -22;
+  }
+  if (m == 0) {
+    LOG(ERROR) << "GetHpLut"
+               << ": curve is empty";
+    return -22;
+  }
+  if (n < m) {
+    const size_t stride = n == 1 ? 0 : (m - 1) / (n - 1);
+    if (m - 1 != stride * (n - 1)) {
+      LOG(ERROR) << "GetHpLut"
+                 << ": curve size " << m << " is not multiple of lut size " << n;
+      return -22;
+    }
+    for (size_t i = 0; i < n; ++i) lut[i] = static_cast<float>(samples_[i * stride]);
+  } else if (n == m) {
+    for (size_t i = 0; i < n; ++i) lut[i] = static_cast<float>(samples_[i]);
+  } else {
+    const size_t stride = m == 1 ? 0 : (n - 1) / (m - 1);
+    if (n - 1 != stride * (m - 1)) {
+      LOG(ERROR) << "GetHpLut"
+                 << ": lut size " << n << " is not multiple of curve size " << m;
+      return -22;
+    }
+    lut[0] = static_cast<float>(samples_[0]);
+    for (size_t j = 1; j < m; ++j) {
+      const float step =
+          static_cast<float>((samples_[j] - samples_[j - 1]) / static_cast<double>(stride));
+      const size_t base = (j - 1) * stride;
+      for (size_t k = 1; k < stride; ++k) lut[base + k] = lut[base + k - 1] + step;
+      lut[j * stride] = static_cast<float>(samples_[j]);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TmPosXYGenerator
+
+template <size_t N, typename T>
+TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, float src_nits,
+                                         float tgt_nits, const Lut1dXY& tm_curve,
+                                         const Lut1dXY& post_curve, float lux,
+                                         CorvoAmbientTmParams* ambient, bool skip_fit, bool)
+    : PosXYGenerator<N, T, 8192>(max_in) {
+  auto& samples = this->samples_;
+  if (ambient != nullptr && ambient->GenerateAmbientRangeCurves(lux, tgt_nits) != 0)
+    LOG(WARNING) << "couldn't generate ambient tuning curve";
+  const float target = tgt_nits;
+
+  // BT.2390 EETF constants; the target black level is the source's (0 nits).
+  const double e0 = Power(kC1, kM2);
+  const double pq_src = src_nits <= 0 ? Pq(1.0) : Pq(static_cast<double>(src_nits) / 10000.0);
+  const double range = pq_src - e0;
+  const double max_lum = (Pq(static_cast<double>(target) / 10000.0) - e0) / range;
+  const double ks = ClampKeepNan(1.5 * max_lum - 0.5, 0.0, 1.0);
+  const double min_lum = 0;
+  const double ks_den = ks == 1 ? Power(10, -8) : 1 - ks;
+
+  const uint32_t code = static_cast<uint32_t>(tf);
+  const bool gamma22 = code == 9 || code == 10;
+  const bool hlg = code == 8 || code == 10;
+  const bool pq = code == 7 || code == 9;
+  const bool use_tm_curve = tm_curve.Size() >= 2;
+  const bool use_post_curve = post_curve.Size() >= 2;
+  const bool use_ambient = ambient != nullptr && !ambient->Empty() && ambient->Valid();
+  const std::vector<double>* grid_pq =
+      pq && !use_tm_curve && max_in == kGridMaxIn ? &GridPq(gamma22) : nullptr;
+  const float ambient_target_code = use_ambient ? ambient->LookupTargetCode(target) : 0.0f;
+  const float hlg_gamma = static_cast<float>(
+      0.42 * std::log10(static_cast<double>(target) / 1000.0) + static_cast<double>(1.2f));
+  if (!hlg && !pq && samples.size() >= 2)
+    LOG(WARNING) << "unsupported transfer for tone mapping " << code;
+
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const double x = static_cast<double>(i * 8192) / static_cast<double>(max_in);
+    const double in = gamma22 ? std::pow(x, 2.2) : x;
+    float out;
+    if (hlg) {
+      out = std::pow(static_cast<float>(in), hlg_gamma);
+    } else if (pq) {
+      const double l = in * 10000;
+      double nits;
+      if (use_tm_curve) {
+        nits = tm_curve.Evaluate(l);
+      } else {
+        const double pq_in = grid_pq != nullptr ? (*grid_pq)[i] : Pq(l / 10000);
+        const double e1 = (pq_in - e0) / range;
+        double e2 = e1;
+        if (e1 >= ks) {
+          const double t = (e1 - ks) / ks_den;
+          const double t2 = Power(t, 2);
+          const double t3 = Power(t, 3);
+          e2 = ((ks * ((2 * t3 - 3 * t2) + 1)) + ((1 - ks) * ((t3 - 2 * t2) + t))) +
+               max_lum * (3 * t2 - 2 * t3);
+        }
+        const double e3 = e2 + min_lum * Power(1 - e2, 4);
+        const double e4 = ClampKeepNan(e0 + range * e3, 0.0, 1.0);
+        nits = ClampKeepNan(PqInv(e4) * 10000, 0.0, 10000.0);
+        if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
+        if (use_ambient)
+          nits = ambient->LookupWithTargetCode(static_cast<float>(nits), ambient_target_code);
+      }
+      out = static_cast<float>(nits) / target;
+    } else {
+      out = static_cast<float>(in);
+    }
+    if (gamma22) out = static_cast<float>(std::pow(static_cast<double>(out), kInvGamma22));
+    samples[i] = static_cast<double>(out) / x;
+  }
+  if (samples.size() >= 2) samples[0] = samples[1];
+  if (!skip_fit) this->GeneratePosXY();
+}
+
+// ---------------------------------------------------------------------------
+// Hdr10PlusTmPosXYGenerator
+
+template <size_t N, typename T>
+Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
+    Transfer tf, unsigned max_in, uint16_t knee_x, uint16_t, std::vector<uint16_t> anchors,
+    unsigned targeted_nits, unsigned content_peak, float target_nits, float lux,
+    CorvoAmbientTmParams* ambient, bool skip_fit, bool)
+    : PosXYGenerator<N, T, 32768>(max_in) {
+  auto& samples = this->samples_;
+  float lp = target_nits;
+  const float lt = static_cast<float>(targeted_nits);
+  const float lc = static_cast<float>(content_peak) / 10.0f;
+  if (!(lp > 0)) {
+    LOG(WARNING) << "hdr10+ display max nits is 0, using 1000";
+    lp = 1000;
+  }
+
+  std::vector<float> a;
+  for (uint16_t v : anchors) {
+    if (v == 0) break;
+    a.push_back(static_cast<float>(v) / 1023.0f);
+  }
+
+  // Knee point and anchors blended toward the straight line when the content
+  // is brighter than the panel.
+  float kx_adapted = 0;
+  float ky_adapted = 0;
+  std::vector<float> adapted;
+  if (lc > lp) {
+    const float kx = static_cast<float>(knee_x) / 4095.0f;
+    float w;
+    float c;
+    if (lp > lt) {
+      w = (lc - lp) / (lc - lt);
+      c = 0.5f;
+    } else {
+      c = 0;
+      w = lp > 100 ? (lp - 100) / (lt - 100) : 0.0f;
+    }
+    w = std::clamp(w, 0.0f, 1.0f);
+    kx_adapted = std::clamp(w * kx + (1 - w) * c, 1e-4f, 1.0f);
+    ky_adapted = std::min(kx_adapted * lc / lp, 1.0f);
+    const float order = static_cast<float>(a.size() + 1);
+    const float p1 = ky_adapted < 1
+                         ? ky_adapted * (1 - kx_adapted) / (kx_adapted * order * (1 - ky_adapted))
+                         : 1.0f;
+    if (!a.empty()) a[0] = std::clamp(p1, 0.0f, 1.0f);
+    for (size_t j = 0; j < a.size(); ++j) {
+      adapted.push_back(static_cast<float>(static_cast<double>(1 - w) * static_cast<double>(j + 1) /
+                                               static_cast<double>(a.size() + 1) +
+                                           static_cast<double>(w * a[j])));
+    }
+  }
+
+  if (ambient != nullptr && ambient->GenerateAmbientRangeCurves(lux, lp) != 0)
+    LOG(WARNING) << "couldn't generate ambient tuning curve";
+  const bool use_ambient = ambient != nullptr && !ambient->Empty() && ambient->Valid();
+  const float ambient_target_code = use_ambient ? ambient->LookupTargetCode(lp) : 0.0f;
+
+  const double s = lc > lp ? static_cast<double>(10000.0f / lc) : 1.0;
+  const double linear_scale = static_cast<double>(10000.0f / lp);
+  const double knee_slope = static_cast<double>(ky_adapted / kx_adapted);
+  const unsigned order = static_cast<unsigned>(adapted.size() + 1);
+  std::vector<double> binomials(order + 1);
+  for (unsigned k = 0; k <= order; ++k) binomials[k] = Binomial(order, k);
+  const float ambient_boost =
+      std::fabs(lc) < kFloatEpsilon ? 1.2f : std::clamp(lp / lc, 1.0f, 1.2f);
+  const bool gamma22 = static_cast<uint32_t>(tf) == 9;
+
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const double x = static_cast<double>(i * 32768) / static_cast<double>(max_in);
+    const double in = gamma22 ? std::pow(x, 2.2) : x;
+    double r;
+    if (lc <= lp) {
+      r = in * linear_scale;
+    } else {
+      const double e = in * s;
+      if (e >= 1) {
+        r = 1;
+      } else if (e <= kx_adapted) {
+        r = e * knee_slope;
+      } else {
+        const double t = (e - kx_adapted) / (1.0 - kx_adapted);
+        double b = 0;
+        for (unsigned k = 1; k < order; ++k) {
+          b += binomials[k] * std::pow(t, k) * std::pow(1 - t, order - k) * adapted[k - 1];
+        }
+        b += std::pow(t, order);
+        r = ky_adapted + (1.0 - ky_adapted) * b;
+      }
+    }
+    if (use_ambient) {
+      float nits = static_cast<float>(r) * lp;
+      nits = ambient->LookupWithTargetCode(nits, ambient_target_code);
+      const float g = ambient->GainFactor();
+      nits = nits * (ambient_boost * g + (1 - g));
+      nits = std::clamp(nits, 0.0f, lp);
+      r = nits / lp;
+    }
+    double out = gamma22 ? std::pow(r, kInvGamma22) : r;
+    out = std::min(out, 1.0);
+    samples[i] = out / x;
+  }
+  if (samples.size() >= 2) samples[0] = samples[1];
+  if (!skip_fit) this->GeneratePosXY();
+}
+
+template class PosXYGenerator<33, double, 8192>;
+template class PosXYGenerator<33, double, 32768>;
+template class TmPosXYGenerator<33, double>;
+template class Hdr10PlusTmPosXYGenerator<33, double>;
+
+}  // namespace lumetra::colormath
