@@ -1,0 +1,470 @@
+#include "common/calibration_pb_storage.h"
+
+#include <android-base/logging.h>
+#include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <new>
+
+namespace lumetra::proto::storage_internal {
+namespace {
+
+constexpr size_t kQuotedLength = 100;
+
+int NegErrno() { return errno != 0 ? -errno : -5; }
+
+// Opens a file for reading without blocking on a FIFO that has no writer;
+// the descriptor is switched back to blocking reads afterwards.
+int OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A name for the new file that no other save of this or another process
+// is likely to pick; collisions are retried by the caller.
+std::string TempSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t seed = counter.fetch_add(1, std::memory_order_relaxed);
+  seed ^= static_cast<uint64_t>(getpid()) << 32;
+  seed ^= static_cast<uint64_t>(ts.tv_nsec) * 0x100000001b3ULL ^ static_cast<uint64_t>(ts.tv_sec);
+  static const char kDigits[] = "0123456789abcdef";
+  uint64_t v = Mix(seed);
+  std::string out(12, '0');
+  for (char& c : out) {
+    c = kDigits[v & 0xf];
+    v >>= 4;
+  }
+  return out;
+}
+
+int CloseChecked(int fd) {
+  // On Linux the descriptor is released even when close reports an error,
+  // so it is never retried; the error still means the data may be lost.
+  return close(fd) == 0 ? 0 : NegErrno();
+}
+
+}  // namespace
+
+std::string InMessage(const google::protobuf::Message& message, std::string_view problem) {
+  std::string text = message.ShortDebugString();
+  if (text.size() > kQuotedLength) text.resize(kQuotedLength);
+  std::string out = "In message: ";
+  out.reserve(out.size() + text.size() + 4 + problem.size());
+  out += text;
+  out += "... ";
+  out += problem;
+  return out;
+}
+
+int ReadFileBounded(const std::string& path, size_t limit, std::string* out) {
+  out->clear();
+  int fd = OpenForReading(path);
+  if (fd < 0) return -2;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return -2;
+  }
+  size_t capacity = 64 * 1024;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+      close(fd);
+      return -27;
+    }
+    // One byte more than the size, so that the end is seen by one read.
+    capacity = static_cast<size_t>(st.st_size) + 1;
+  }
+  size_t used = 0;
+  int status = 0;
+  try {
+    out->resize(capacity);
+    for (;;) {
+      if (used == out->size()) {
+        if (used > limit) {
+          status = -27;
+          break;
+        }
+        size_t grown = out->size() * 2;
+        if (grown > limit + 1) grown = limit + 1;
+        if (grown <= used) grown = used + 1;
+        out->resize(grown);
+      }
+      ssize_t n = read(fd, out->data() + used, out->size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        status = errno == EISDIR ? -2 : NegErrno();
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+      if (used > limit) {
+        status = -27;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    status = -12;
+  }
+  close(fd);
+  if (status != 0) {
+    out->clear();
+    out->shrink_to_fit();
+    return status;
+  }
+  out->resize(used);
+  return 0;
+}
+
+int WriteAllAndSync(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NegErrno();
+    }
+    if (n == 0) return -5;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return NegErrno();
+  return 0;
+}
+
+int ReplaceFile(const std::string& path, std::string_view data, bool* created) {
+  *created = false;
+  const size_t slash = path.rfind('/');
+  std::string dir;
+  std::string base;
+  if (slash == std::string::npos) {
+    dir = ".";
+    base = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  if (base.empty() || base == "." || base == "..") return -21;  // EISDIR
+
+  bool keep_mode = false;
+  mode_t mode = 0;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return -21;
+    if (S_ISREG(st.st_mode)) {
+      // A file its owner made read-only is not replaced behind its back.
+      if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+          (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        return -errno;
+      }
+      keep_mode = true;
+      mode = st.st_mode & 07777;
+    }
+  }
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir + "/." + base + ".tmp-" + TempSuffix();
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return NegErrno();
+  }
+  if (fd < 0) return -17;
+  *created = true;
+  if (keep_mode) fchmod(fd, mode);
+
+  int status = WriteAllAndSync(fd, data);
+  int close_status = CloseChecked(fd);
+  if (status == 0) status = close_status;
+  if (status == 0 && rename(temp.c_str(), path.c_str()) != 0) status = NegErrno();
+  if (status != 0) {
+    unlink(temp.c_str());
+    return status;
+  }
+
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return NegErrno();
+  status = fsync(dfd) == 0 ? 0 : NegErrno();
+  close(dfd);
+  return status;
+}
+
+std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int value) {
+  const google::protobuf::EnumValueDescriptor* v = descriptor->FindValueByNumber(value);
+  return v != nullptr ? v->name() : std::string();
+}
+
+bool EnumValue(const google::protobuf::EnumDescriptor* descriptor, std::string_view name,
+               int* value) {
+  const google::protobuf::EnumValueDescriptor* v = descriptor->FindValueByName(std::string(name));
+  if (v == nullptr) return false;
+  *value = v->number();
+  return true;
+}
+
+int ValidateVector(const Vector& v) {
+  if (!v.has_desc()) {
+    LOG(ERROR) << InMessage(v, "no data descriptor in vector");
+    return -22;
+  }
+  if (v.d_size() == 0) {
+    LOG(ERROR) << InMessage(v, "empty vector");
+    return -22;
+  }
+  // Descriptor range. Hardware fields are at most 31 bits wide; wider
+  // descriptors are capped at the 64-bit value range so that no shift
+  // overflows.
+  const uint64_t width =
+      static_cast<uint64_t>(v.desc().int_bit()) + static_cast<uint64_t>(v.desc().frac_bit());
+  const bool is_signed = v.desc().sign_bit() == DataDescriptor::SIGNED;
+  int64_t upper;
+  int64_t lower;
+  if (width >= 63) {
+    upper = std::numeric_limits<int64_t>::max();
+    lower = is_signed ? std::numeric_limits<int64_t>::min() : 0;
+  } else {
+    upper = (int64_t{1} << width) - 1;
+    lower = is_signed ? -(int64_t{1} << width) : 0;
+  }
+  int64_t lo = lower;
+  int64_t hi = upper;
+  if (v.min() != 0 || v.max() != 0) {
+    lo = v.min();
+    hi = v.max();
+    if (!(lo >= lower && hi <= upper)) {
+      LOG(ERROR) << InMessage(v, "vector min/max exceeds range of descriptor");
+      return -34;
+    }
+  }
+  const int n = v.d_size();
+  const int64_t* d = v.d().data();
+  for (int i = 0; i < n; ++i) {
+    if (d[i] < lo || d[i] > hi) {
+      LOG(ERROR) << InMessage(v, "vector element out of range");
+      LOG(ERROR) << "element " << d[i] << " range[" << lo << "," << hi << "]";
+      return -34;
+    }
+  }
+  const uint32_t attr = v.attr();
+  const bool mono = (attr & Vector::VEC_MONO_INC) != 0;
+  const bool pow2 = (attr & Vector::VEC_ADJ_POW2) != 0;
+  if (!(mono || pow2) || n < 2) return 0;
+  const bool last_is_delta = (attr & Vector::VEC_LAST_IS_DELTA) != 0;
+  int64_t p = d[0];
+  for (int i = 1; i < n; ++i) {
+    int64_t c = d[i];
+    if (last_is_delta && i == n - 1 && __builtin_add_overflow(p, d[i], &c)) {
+      LOG(ERROR) << InMessage(v, "vector element out of range");
+      LOG(ERROR) << "element " << d[i] << " range[" << lo << "," << hi << "]";
+      return -34;
+    }
+    if (mono && c < p) {
+      LOG(ERROR) << InMessage(v, "failed to verify VEC_MONO_INC");
+      LOG(ERROR) << p << "," << c;
+      return -22;
+    }
+    if (pow2) {
+      const uint64_t step = c >= p ? static_cast<uint64_t>(c) - static_cast<uint64_t>(p)
+                                   : static_cast<uint64_t>(p) - static_cast<uint64_t>(c);
+      if (step != 0 && (step & (step - 1)) != 0) {
+        LOG(ERROR) << InMessage(v, "failed to verify VEC_ADJ_POW2");
+        LOG(ERROR) << p << "," << c;
+        return -22;
+      }
+    }
+    p = c;
+  }
+  return 0;
+}
+
+int ValidateTransferLut1dXy(const TransferLut1dXy& lut) {
+  if (!lut.has_input() || !lut.has_output()) {
+    LOG(ERROR) << InMessage(lut, "not enough vectors in TransferLut1dXy");
+    return -22;
+  }
+  if (lut.input().d_size() != lut.output().d_size()) {
+    LOG(ERROR) << InMessage(lut, "vectors not same size in TransferLut1dXy");
+    return -22;
+  }
+  if (ValidateVector(lut.input()) != 0) {
+    LOG(ERROR) << InMessage(lut, "invalid input vector in TransferLut1dXy");
+    return -22;
+  }
+  if (ValidateVector(lut.output()) != 0) {
+    LOG(ERROR) << InMessage(lut, "invalid output vector in TransferLut1dXy");
+    return -22;
+  }
+  return 0;
+}
+
+int ValidateTransform(const Transform& t) {
+  if (!t.has_coeff() || !t.has_offset()) {
+    LOG(ERROR) << InMessage(t, "matrix/offset not specified in Transform");
+    return -22;
+  }
+  if (ValidateVector(t.coeff()) != 0) {
+    LOG(ERROR) << InMessage(t, "invalid coeff in Transform");
+    return -22;
+  }
+  if (ValidateVector(t.offset()) != 0) {
+    LOG(ERROR) << InMessage(t, "invalid offset in Transform");
+    return -22;
+  }
+  const uint64_t dim = t.dim();
+  if (static_cast<uint64_t>(t.coeff().d_size()) != dim * dim) {
+    LOG(ERROR) << InMessage(t, "invalid matrix size in Transform");
+    return -22;
+  }
+  if (static_cast<uint64_t>(t.offset().d_size()) != dim) {
+    LOG(ERROR) << InMessage(t, "invalid offset size in Transform");
+    return -22;
+  }
+  return 0;
+}
+
+int ValidateCieXyz(const CieXyz& c) {
+  // A NaN compares false and passes, as the file format has always allowed.
+  if (c.x() < 0 || c.y() < 0 || c.z() < 0) {
+    LOG(ERROR) << InMessage(c, "negative value in XYZ");
+    return -22;
+  }
+  return 0;
+}
+
+int ValidateRgbwGamut(const RgbwGamut& g) {
+  if (!g.has_r() || !g.has_g() || !g.has_b() || !g.has_w()) {
+    LOG(ERROR) << InMessage(g, "missing component in RgbwGamut");
+    return -22;
+  }
+  for (const CieXyz* c : {&g.r(), &g.g(), &g.b(), &g.w()}) {
+    int status = ValidateCieXyz(*c);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+int ValidateMetadata(const Metadata& metadata) {
+  if (metadata.soc() == Metadata::SOC_UNKNOWN) {
+    LOG(ERROR) << InMessage(metadata, "missing soc type in Metadata");
+    return -22;
+  }
+  if (metadata.panel().empty()) {
+    LOG(ERROR) << InMessage(metadata, "missing panel in Metadata");
+    return -22;
+  }
+  if (metadata.ver_major() == 0) {
+    LOG(ERROR) << InMessage(metadata, "missing version in Metadata");
+    return -22;
+  }
+  return 0;
+}
+
+bool PrintText(const google::protobuf::Message& message, std::string* out) {
+  return google::protobuf::TextFormat::PrintToString(message, out);
+}
+
+bool SerializeBinary(const google::protobuf::Message& message, std::string* out) {
+  out->clear();
+  google::protobuf::io::StringOutputStream stream(out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  if (!message.SerializeToCodedStream(&coded)) return false;
+  coded.Trim();
+  return !coded.HadError();
+}
+
+bool ParseText(const std::string& data, google::protobuf::Message* message) {
+  return google::protobuf::TextFormat::ParseFromString(data, message);
+}
+
+bool ParseBinary(const std::string& data, google::protobuf::Message* message) {
+  return message->ParseFromString(data);
+}
+
+int LoadMessage(const std::string& path, bool text, google::protobuf::Message* message) {
+  const char* kind = text ? "text " : "binary ";
+  std::string data;
+  int status = ReadFileBounded(path, kMaxCalibrationFileSize, &data);
+  if (status == -2) {
+    LOG(ERROR) << "failed to get input " << kind << path;
+    return status;
+  }
+  if (status == -27) {
+    LOG(ERROR) << "calibration file larger than " << kMaxCalibrationFileSize << " bytes: " << path
+               << " error: " << status;
+    return status;
+  }
+  if (status != 0) {
+    LOG(ERROR) << "failed to read " << kind << path << " error: " << status;
+    return status;
+  }
+  bool parsed = false;
+  try {
+    parsed = text ? ParseText(data, message) : ParseBinary(data, message);
+  } catch (const std::bad_alloc&) {
+    LOG(ERROR) << "out of memory while parsing " << path;
+    return -12;
+  }
+  if (!parsed) {
+    LOG(ERROR) << "failed to parse " << kind << path;
+    return -61;
+  }
+  LOG(INFO) << "load " << kind << "calibration data successfully " << path;
+  return 0;
+}
+
+int RefuseSave(const std::string& path, int status) {
+  LOG(ERROR) << "invalid calibration data, not saved to " << path << " error: " << status;
+  return status;
+}
+
+int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message) {
+  const char* kind = text ? "text " : "binary ";
+  std::string data;
+  bool ok = false;
+  try {
+    ok = text ? PrintText(message, &data) : SerializeBinary(message, &data);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok) {
+    LOG(ERROR) << "failed to write " << kind << "data for " << path;
+    return -22;
+  }
+  bool created = false;
+  int status = ReplaceFile(path, data, &created);
+  if (status != 0) {
+    if (!created) {
+      LOG(ERROR) << "error output " << kind << "stream for " << path;
+    } else {
+      LOG(ERROR) << "failed to write " << kind << "data for " << path << " error: " << status;
+    }
+    return status;
+  }
+  return 0;
+}
+
+}  // namespace lumetra::proto::storage_internal

@@ -1,0 +1,241 @@
+// Calibration files built from an analytic panel model, for tests, tools and
+// benchmarks. Not part of liblumetra.so.
+//
+// The model describes a panel by its native primaries and white point, its
+// per-channel native gamma, a DBV-to-nits curve per brightness mode and its
+// refresh rates. From it the builders make calibration messages with the
+// generated message classes only (never with the library's own saver): a
+// factory calibration (per-unit measurement), a golden calibration (the
+// panel model's typical unit), colour data (adaptive, boost, comfort-view
+// and low-light CGCs, compensation regammas) and a panel configuration
+// (brightness tables per panel revision, refresh-rate DBV ranges, HDR
+// configuration). Every table is written in the register formats of the
+// tavo stages, so each file passes the library's checks and loads.
+//
+// ApplyFault() breaks a message in one of the ways the whole-file check
+// must catch; WriteTextFile() and WriteBinaryFile() store a message the way
+// a calibration tool would.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/lumetra.pb.h"
+#include "tavo/lumetra_tavo.pb.h"
+
+namespace lumetra::test {
+
+using CalibrationMessage = ::lumetra::proto::tavo::TavoLumetraCalibration;
+using Mat3 = std::array<double, 9>;  // row-major
+using Rgb = std::array<double, 3>;
+
+struct Chromaticity {
+  double x = 0;
+  double y = 0;
+};
+
+// The luminance of one brightness mode: nits rise from nits_min at dbv_min
+// to nits_max at dbv_max as t^exponent, t = (dbv - dbv_min) / (dbv_max -
+// dbv_min). percentage_min/max is the part of the brightness range (in
+// percent) the mode covers.
+struct BrightnessCurveModel {
+  uint32_t dbv_min = 0;
+  uint32_t dbv_max = 0;
+  float nits_min = 0;
+  float nits_max = 0;
+  double exponent = 1;
+  uint32_t percentage_min = 0;
+  uint32_t percentage_max = 0;
+  int points = 2;  // curve points written into a panel configuration
+
+  float NitsAt(uint32_t dbv) const;
+  // The curve's points, DBV and nits strictly increasing.
+  std::vector<std::pair<uint32_t, float>> Curve() const;
+};
+
+struct PanelModel {
+  std::string name;
+  std::string serial;
+  // Native primaries and white of the panel model's typical unit.
+  Chromaticity red, green, blue, white;
+  // What the measured unit (factory file) deviates from the typical one,
+  // added to every chromaticity.
+  Chromaticity unit_deviation;
+  // White point shift in high brightness mode.
+  Chromaticity hbm_white_shift;
+  // Native transfer exponent of each channel.
+  double gamma_red = 2.2, gamma_green = 2.2, gamma_blue = 2.2;
+  BrightnessCurveModel nominal, hbm;
+  // Refresh rates (Hz); the operation rate of each equals its refresh rate.
+  std::vector<uint32_t> refresh_rates;
+  // rev_list of the non-default panel entry of the panel configuration.
+  std::vector<std::string> other_revisions;
+  // HDR nits caps.
+  float hlg_nits_min = 0, hlg_nits_max = 0, st2084_nits_min = 0, st2084_nits_max = 0;
+
+  // A 6.7" OLED panel with P3-wide primaries, 60/120 Hz.
+  static PanelModel Sample();
+};
+
+// Register formats of the tavo 1D LUT stages.
+struct LutFormat {
+  uint32_t x_range;
+  uint32_t x_bits;
+  uint32_t y_bits;
+};
+inline constexpr LutFormat kEotfFormat{4096, 12, 24};
+inline constexpr LutFormat kDegammaFormat{1024, 10, 14};
+inline constexpr LutFormat kOetfFormat{16777216, 24, 24};
+inline constexpr LutFormat kRegammaFormat{16384, 14, 14};
+inline constexpr uint32_t kCgcBits = 14;
+inline constexpr int kCgcNodes = 4913;
+
+// The segmented input axes of the stages.
+std::vector<uint32_t> EotfPositions();     // 129 points, step 32
+std::vector<uint32_t> DegammaPositions();  // 129 points, six segments
+std::vector<uint32_t> OetfPositions();     // 65 points, ten segments
+std::vector<uint32_t> RegammaPositions();  // 257 points, ten segments
+
+// Table builders.
+::lumetra::proto::Vector MakeVector(bool is_signed, uint32_t int_bits, uint32_t frac_bits,
+                                    const std::vector<int64_t>& values, int64_t min = 0,
+                                    int64_t max = 0, uint32_t attr = 0);
+// Positions as an unsigned (x bits + 1) vector with VEC_MONO_INC |
+// VEC_ADJ_POW2; outputs curve(position / x range) as y-bit codes.
+::lumetra::proto::TransferLut1dXy MakeTransferLut(const LutFormat& format,
+                                                  const std::vector<uint32_t>& positions,
+                                                  const std::function<double(double)>& curve);
+::lumetra::proto::FlexTransferLutRgb MakeRegamma(const std::function<double(double)>& r,
+                                                 const std::function<double(double)>& g,
+                                                 const std::function<double(double)>& b);
+// A matrix in a signed fixed-point format with zero offsets.
+::lumetra::proto::Transform MakeMatrix(const Mat3& m, uint32_t coeff_int_bits,
+                                       uint32_t coeff_frac_bits, uint32_t offset_frac_bits);
+// A 17x17x17 CGC: node (r, g, b) / 16 mapped by `node` to outputs in 0..1.
+::lumetra::proto::GmLut3dRgb MakeCgc(const std::function<Rgb(const Rgb&)>& node);
+
+// Colour math of the model.
+Mat3 RgbToXyz(Chromaticity r, Chromaticity g, Chromaticity b, Chromaticity w);
+Mat3 StandardRgbToXyz(::lumetra::proto::Standard standard);  // D65 white
+Mat3 Multiply(const Mat3& a, const Mat3& b);
+Mat3 Inverse(const Mat3& m);
+double SrgbEotf(double v);
+double SrgbOetf(double v);
+double St2084Eotf(double v);  // 1.0 = 10000 nits
+double HlgInverseOetf(double v);
+
+// Building blocks of the files.
+::lumetra::proto::Metadata BuildMetadata(const PanelModel& model, bool with_serial,
+                                         std::string_view desc);
+::lumetra::proto::RgbwGamut BuildGamut(const PanelModel& model,
+                                       ::lumetra::proto::BrightnessMode mode, bool calibrated,
+                                       bool unit);
+::lumetra::proto::Panel BuildPanelEntry(const PanelModel& model,
+                                        const std::vector<std::string>& revisions,
+                                        float nits_scale = 1.0f);
+::lumetra::proto::HdrConfig BuildHdrConfig(const PanelModel& model);
+::lumetra::proto::tavo::DqeCtrl BuildDqeCtrl();
+// Native CGC of a standard for one mode; `unit` uses the measured unit.
+::lumetra::proto::GmLut3dRgb BuildNativeCgc(const PanelModel& model,
+                                            ::lumetra::proto::BrightnessMode mode,
+                                            ::lumetra::proto::Standard standard, bool gamma22,
+                                            bool unit);
+::lumetra::proto::FlexTransferLutRgb BuildNativeRegamma(const PanelModel& model,
+                                                        double gamma_offset = 0.0);
+
+// Whole files. The factory file carries the unit's serial; the others only
+// the panel name.
+CalibrationMessage BuildFactoryCalibration(const PanelModel& model);
+CalibrationMessage BuildGoldenCalibration(const PanelModel& model);
+CalibrationMessage BuildColorData(const PanelModel& model);
+CalibrationMessage BuildPanelConfig(const PanelModel& model);
+// Every kind of table the format knows (including the older regamma maps
+// and a base compensation regamma), valid as a whole; the subject of
+// ApplyFault().
+CalibrationMessage BuildCompleteCalibration(const PanelModel& model);
+
+// Faults the whole-file check must catch. Each names the rule it breaks.
+enum class CalFault {
+  kMetadataMissing,               // no metadata
+  kMetadataNoSoc,                 // soc 0
+  kMetadataNoPanel,               // empty panel
+  kMetadataNoVersion,             // ver_major 0
+  kVectorNoDescriptor,            // TRANSFER_SRGB EOTF input without desc
+  kVectorEmpty,                   // TRANSFER_SRGB EOTF output without values
+  kVectorBoundsBeyondDescriptor,  // EOTF output max above its 24-bit range
+  kVectorValueAboveMax,           // EOTF output value above its max
+  kVectorNotMonotonic,            // EOTF input falls
+  kVectorStepNotPow2,             // EOTF input step of 3
+  kLutMissingOutput,              // EOTF without output
+  kLutSizeMismatch,               // EOTF input and output counts differ
+  kGmMissingOffset,               // BT709 -> DCI_P3 gamut matrix without offset
+  kGmWrongCoeffCount,             // 8 coefficients
+  kGmWrongOffsetCount,            // 2 offsets
+  kOetfBadInput,                  // OETF input value above its max
+  kDegammaBadOutput,              // BM_NOMINAL degamma output above its max
+  kLmWrongCoeffCount,             // BM_NOMINAL linear matrix with 8 coefficients
+  kCgcMissingChannel,             // BM_NOMINAL native CGC without b
+  kCgcChannelSizeMismatch,        // g one value short
+  kCgcNotCube,                    // 4912 values per channel
+  kCgcValueOutOfRange,            // BM_HBM native CGC red value 16384
+  kRegammaMissingChannel,         // BM_NOMINAL native regamma without b
+  kGamutBadKey,                   // pre-calibration gamut keyed "NOMINAL"
+  kGamutMissingComponent,         // post-calibration BM_HBM gamut without w
+  kGamutNegative,                 // pre-calibration BM_NOMINAL red with x < 0
+  kPreCalTooBright,               // pre-calibration white above twice the calibrated
+  kPanelNoRevList,                // second panel entry with an empty rev_list
+  kPanelNoNominal,                // panel without a BM_NOMINAL profile
+  kPanelBadModeKey,               // profile keyed "BM_LOW"
+  kPanelPercentageInverted,       // percentage_min above percentage_max
+  kPanelEmptyCurve,               // profile without curve points
+  kPanelNegativeNits,             // first curve point with negative nits
+  kPanelNanNits,                  // a curve point with NaN nits
+  kPanelNitsNotIncreasing,        // two points with equal nits
+  kPanelDbvNotIncreasing,         // two points with equal DBV
+  kPanelPercentageGap,            // BM_NOMINAL ends at 80 %, BM_HBM starts at 81 %
+  kNoDefaultPanel,                // no panel entry lists "default"
+  kTwoDefaultPanels,              // two panel entries list "default"
+  kLhbmRegammaMissingChannel,     // older LHBM regamma map entry without g
+  kCompNoHeader,                  // compensation regamma without header
+  kCompLhbmNoContext,             // LHBM compensation regamma without context
+  kCompRrNoContext,               // refresh-rate compensation regamma without context
+  kCompRrSameTemperature,         // temperature range 30 to 30
+  kCompUnknownType,               // header type REGAMMA_UNKNOWN
+  kCompNoLut,                     // compensation regamma without table
+  kCompBadLut,                    // compensation regamma whose r input is not monotonic
+};
+
+// Applies `fault` to a message built by BuildCompleteCalibration(). Returns
+// false when the message lacks the part the fault needs.
+bool ApplyFault(CalibrationMessage& message, CalFault fault);
+// The fault's enumerator name without the leading "k".
+std::string CalFaultName(CalFault fault);
+// Every fault, in declaration order.
+std::vector<CalFault> AllCalFaults();
+
+// Writers (protobuf runtime only, maps in key order): true on success.
+bool WriteTextFile(const google::protobuf::Message& message, const std::string& path);
+bool WriteBinaryFile(const google::protobuf::Message& message, const std::string& path);
+
+// One file of a display's sample set: its device path (for example
+// "/vendor/etc/panel_config_<panel>_cal0.txt"), its form and its message.
+struct SamplePanelFile {
+  std::string device_path;
+  bool text = false;
+  CalibrationMessage message;
+};
+
+// The files of one display as the pipeline looks for them: factory
+// calibration (binary, as the device writes it back), panel golden
+// calibration, panel colour data (binary) and panel configuration (text).
+std::vector<SamplePanelFile> BuildSamplePanel(const PanelModel& model, int display_index);
+// Writes BuildSamplePanel() below the directory `root` (device paths become
+// root + path), creating directories. Returns 0 or a negative errno.
+int WriteSamplePanel(const std::string& root, const PanelModel& model, int display_index);
+
+}  // namespace lumetra::test

@@ -1,0 +1,38 @@
+// Writes the calibration files of the bundled sample panel.
+//
+//   gen_sample_panel <root> [display index]
+//
+// <root> stands for the device's file-system root: the files land at their
+// device paths below it (for example <root>/vendor/etc/panel_config_
+// sample-oled-a1_cal0.txt), so a host run with LUMETRA_DEVICE_ROOT=<root>
+// finds them where the pipeline looks. Every file is read back through the
+// library's calibration storage, which runs the whole-file check.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kest/kest_pb_storage.h"
+#include "support/panel_fixture.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s <root> [display index]\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  const int index = argc == 3 ? std::atoi(argv[2]) : 0;
+  const lumetra::test::PanelModel model = lumetra::test::PanelModel::Sample();
+  int status = lumetra::test::WriteSamplePanel(root, model, index);
+  if (status != 0) {
+    std::fprintf(stderr, "failed to write the sample panel below %s: %d\n", root.c_str(), status);
+    return 1;
+  }
+  for (const auto& file : lumetra::test::BuildSamplePanel(model, index)) {
+    const std::string path = root + file.device_path;
+    lumetra::proto::kest::tavo::TavoPbStorage<lumetra::proto::tavo::TavoLumetraCalibration> s;
+    status = file.text ? s.LoadText(path) : s.LoadBinary(path);
+    std::printf("%s %s\n", status == 0 ? "ok  " : "FAIL", path.c_str());
+    if (status != 0) return 1;
+  }
+  return 0;
+}
