@@ -5,6 +5,7 @@
 #include <utils/Trace.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <iterator>
 
@@ -13,16 +14,6 @@
 namespace lumetra::colormath {
 namespace {
 
-// ST 2084 constants and the stored reciprocals of m1 and m2.
-constexpr double kM1 = 0.1593017578125;
-constexpr double kM2 = 78.84375;
-constexpr double kC1 = 0.8359375;
-constexpr double kC2 = 18.8515625;
-constexpr double kC3 = 18.6875;
-constexpr double kInvM1 = 6.277394636015326;
-constexpr double kInvM2 = 0.012683313515655966;
-
-constexpr float kFloatEpsilon = 1.1920929e-07f;
 constexpr float kBezierStep = 0.025f;
 
 bool AllFinite(const std::vector<float>& values) {
@@ -42,11 +33,12 @@ double Binomial(unsigned n, unsigned k) {
 
 // ST 2084 encoding of v (in units of 10000 nits) with single-precision steps.
 float PqEncode(float v) {
-  const float p = static_cast<float>(Power(v, kM1));
-  const float num = static_cast<float>(kC2) * p + static_cast<float>(kC1);
-  const double den = kC3 * static_cast<double>(p) + 1.0;
+  const float p = static_cast<float>(Power(v, internal::kSt2084M1));
+  const float num =
+      static_cast<float>(internal::kSt2084C2) * p + static_cast<float>(internal::kSt2084C1);
+  const double den = internal::kSt2084C3 * static_cast<double>(p) + 1.0;
   const float ratio = static_cast<float>(static_cast<double>(num) / den);
-  return static_cast<float>(Power(ratio, kM2));
+  return static_cast<float>(Power(ratio, internal::kSt2084M2));
 }
 
 }  // namespace
@@ -133,7 +125,7 @@ int CorvoAmbientTmParams::GenerateAmbientRangeCurves(float lux, float& target_ni
     SampleBezier(hi, upper_curve_);
   }
 
-  if (std::fabs(lo.lux - hi.lux) < kFloatEpsilon) {
+  if (std::fabs(lo.lux - hi.lux) < FLT_EPSILON) {
     weight_ = 1;
     nits_min_ = lo.nits_min;
     nits_max_ = lo.nits_max;
@@ -192,10 +184,12 @@ float CorvoAmbientTmParams::LookupWithTargetCode(float nits, float target_code) 
   const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r));
   const float code = p_t * y;
   if (!std::isfinite(code)) return nits;
-  const float e = static_cast<float>(Power(code, kInvM2));
-  const float n = e - static_cast<float>(kC1);
-  const float d = n <= 0 ? 0.0f : n / (static_cast<float>(kC2) - static_cast<float>(kC3) * e);
-  return static_cast<float>(Power(d, kInvM1)) * 10000.0f;
+  const float e = static_cast<float>(Power(code, internal::kSt2084InvM2));
+  const float n = e - static_cast<float>(internal::kSt2084C1);
+  const float d = n <= 0 ? 0.0f
+                         : n / (static_cast<float>(internal::kSt2084C2) -
+                                static_cast<float>(internal::kSt2084C3) * e);
+  return static_cast<float>(Power(d, internal::kSt2084InvM1)) * 10000.0f;
 }
 
 void CorvoAmbientTmParams::Reset() {

@@ -11,31 +11,22 @@
 namespace lumetra::colormath {
 namespace {
 
-// ST 2084 constants and the stored reciprocals of m1 and m2.
-constexpr double kM1 = 0.1593017578125;
-constexpr double kM2 = 78.84375;
-constexpr double kC1 = 0.8359375;
-constexpr double kC2 = 18.8515625;
-constexpr double kC3 = 18.6875;
-constexpr double kInvM1 = 6.277394636015326;
-constexpr double kInvM2 = 0.012683313515655966;
-
 constexpr double kInvGamma22 = 0.45454545454545453;
-constexpr float kFloatEpsilon = 1.1920929e-07f;
 constexpr double kFitTolerance = 1e-6;
 
 // ST 2084 code of y (in units of 10000 nits).
 double Pq(double y) {
-  const double p = Power(y, kM1);
-  return Power((kC2 * p + kC1) / (kC3 * p + 1), kM2);
+  const double p = Power(y, internal::kSt2084M1);
+  return Power((internal::kSt2084C2 * p + internal::kSt2084C1) / (internal::kSt2084C3 * p + 1),
+               internal::kSt2084M2);
 }
 
 // Linear light (in units of 10000 nits) of the ST 2084 code e.
 double PqInv(double e) {
-  const double p = Power(e, kInvM2);
-  double n = p - kC1;
+  const double p = Power(e, internal::kSt2084InvM2);
+  double n = p - internal::kSt2084C1;
   if (n <= 0) n = 0;
-  return Power(n / (kC2 - kC3 * p), kInvM1);
+  return Power(n / (internal::kSt2084C2 - internal::kSt2084C3 * p), internal::kSt2084InvM1);
 }
 
 // ST 2084 codes of the sample grid of a 2^24-code input, as the HDR10
@@ -246,7 +237,7 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
   const float target = tgt_nits;
 
   // BT.2390 EETF constants; the target black level is the source's (0 nits).
-  const double e0 = Power(kC1, kM2);
+  const double e0 = Power(internal::kSt2084C1, internal::kSt2084M2);
   const double pq_src = src_nits <= 0 ? Pq(1.0) : Pq(static_cast<double>(src_nits) / 10000.0);
   const double range = pq_src - e0;
   const double max_lum = (Pq(static_cast<double>(target) / 10000.0) - e0) / range;
@@ -375,8 +366,7 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
   const unsigned order = static_cast<unsigned>(adapted.size() + 1);
   std::vector<double> binomials(order + 1);
   for (unsigned k = 0; k <= order; ++k) binomials[k] = Binomial(order, k);
-  const float ambient_boost =
-      std::fabs(lc) < kFloatEpsilon ? 1.2f : std::clamp(lp / lc, 1.0f, 1.2f);
+  const float ambient_boost = std::fabs(lc) < FLT_EPSILON ? 1.2f : std::clamp(lp / lc, 1.0f, 1.2f);
   const bool gamma22 = static_cast<uint32_t>(tf) == 9;
 
   for (size_t i = 1; i < samples.size(); ++i) {
