@@ -1,0 +1,441 @@
+#include "common/lumetra_3dlut.h"
+
+#include <android-base/logging.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include "common/lumetra_3dlut_threadpool.h"
+
+namespace lumetra::colormath {
+namespace {
+
+// Four floats; arithmetic on it is lane-wise IEEE single precision, exactly
+// like the scalar operations (no contraction into fused multiply-adds).
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 Load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Three floats; lane 3 is 0. Used where the fourth float may belong to
+// another task's plane.
+inline V4 Load3(const float* p) {
+  float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::memcpy(lanes, p, 3 * sizeof(float));
+  return Load4(lanes);
+}
+
+inline void Store3(float* p, V4 v) {
+  std::memcpy(p, &v, 2 * sizeof(float));
+  p[2] = v[2];
+}
+
+inline V4 Splat(float x) { return V4{x, x, x, x}; }
+
+// Values past the last node, so that a 4-float load of the last node stays
+// inside the buffer.
+constexpr size_t kPadding = 16;
+
+// Sixteen times the largest index plus one: inputs at or above are off the grid.
+template <size_t kNodes>
+constexpr float kLimit = static_cast<float>(kNodes);
+
+}  // namespace
+
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::FreeAligned::operator()(T* p) const {
+  ::operator delete[](p, std::align_val_t(64));
+}
+
+template <typename T, size_t kNodes>
+std::unique_ptr<T[], typename Lut3d<T, kNodes>::FreeAligned> Lut3d<T, kNodes>::Allocate() {
+  constexpr size_t kBytes = (kValueCount + kPadding) * sizeof(T);
+  T* p = static_cast<T*>(::operator new[](kBytes, std::align_val_t(64)));
+  std::memset(p, 0, kBytes);
+  return std::unique_ptr<T[], FreeAligned>(p);
+}
+
+template <typename T, size_t kNodes>
+Lut3d<T, kNodes>::Lut3d() : nodes_(Allocate()), interval_(static_cast<T>(1) / (kNodes - 1)) {}
+
+template <typename T, size_t kNodes>
+Lut3d<T, kNodes>::Lut3d(Function f) : Lut3d() {
+  if (!f) {
+    LOG(ERROR) << "lut3d: empty function, LUT left zero";
+    return;
+  }
+  Lut3dThreadPool::RunPlanes([this, &f](size_t plane) { return ConstructRedPlane(plane, f); });
+}
+
+template <typename T, size_t kNodes>
+Lut3d<T, kNodes>::Lut3d(const Lut3d& other) : nodes_(Allocate()), interval_(other.interval_) {
+  std::memcpy(nodes_.get(), other.nodes_.get(), kValueCount * sizeof(T));
+}
+
+template <typename T, size_t kNodes>
+Lut3d<T, kNodes>& Lut3d<T, kNodes>::operator=(const Lut3d& other) {
+  if (this != &other) {
+    std::memcpy(nodes_.get(), other.nodes_.get(), kValueCount * sizeof(T));
+    interval_ = other.interval_;
+  }
+  return *this;
+}
+
+template <typename T, size_t kNodes>
+bool Lut3d<T, kNodes>::operator==(const Lut3d& other) const {
+  if (!(interval_ == other.interval_)) return false;
+  for (size_t i = 0; i < kValueCount; ++i) {
+    if (!(nodes_[i] == other.nodes_[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool ValidPlane(size_t plane, size_t planes, const char* op) {
+  if (plane < planes) return true;
+  LOG(ERROR) << "lut3d " << op << ": invalid red plane " << plane;
+  return false;
+}
+
+// Logs why (R, G, B) cannot be looked up; `x`, `y`, `z` are the inputs
+// scaled by 16.
+template <size_t kNodes>
+void LogLookUpError(const float in[3], float x, float y, float z, float interval) {
+  const float scaled[3] = {x, y, z};
+  float ipart[3];
+  float fpart[3];
+  bool pos_ok = true;
+  for (int c = 0; c < 3; ++c) {
+    fpart[c] = std::modf(scaled[c], &ipart[c]);
+    if (!(ipart[c] >= 0.0f && ipart[c] <= static_cast<float>(kNodes - 1))) pos_ok = false;
+  }
+  if (!pos_ok) {
+    std::ostringstream line;
+    line << "cgc lookup wrong pos (";
+    for (int c = 0; c < 3; ++c) {
+      if (c > 0) line << ",";
+      if (ipart[c] >= 0.0f && ipart[c] <= static_cast<float>(kNodes - 1)) {
+        line << static_cast<unsigned>(ipart[c]);
+      } else {
+        line << ipart[c];
+      }
+    }
+    line << ")";
+    LOG(ERROR) << line.str();
+  } else {
+    LOG(ERROR) << "cgc lookup wrong offset (" << fpart[0] << "," << fpart[1] << "," << fpart[2]
+               << ")"
+               << " interval " << interval;
+  }
+  LOG(ERROR) << "lut3d lookup error: in(" << in[0] << "," << in[1] << "," << in[2] << ")";
+}
+
+// The cell of the grid an input falls in: the lower corner node, the offsets
+// to the upper neighbours along red and green (0 on the top node), whether
+// the input is on the top blue node, and the fractions in lanes 0..2.
+struct Cell {
+  const float* corner;
+  size_t red_step;
+  size_t green_step;
+  bool top_blue;
+  V4 frac;
+};
+
+// Finds the cell of the input (R, G, B) at `in` in the LUT whose node values
+// start at `lut`. With kReadFour, four floats are read at `in` and the fourth
+// is ignored; otherwise exactly three. Returns false (after logging) when the
+// input is off the grid.
+template <size_t kNodes, bool kReadFour = true>
+__attribute__((always_inline)) inline bool Locate(const float* lut, float interval, const float* in,
+                                                  Cell& cell) {
+  constexpr unsigned kLast = kNodes - 1;
+  constexpr float kScale = static_cast<float>(kNodes - 1);
+  const V4 scaled = (kReadFour ? Load4(in) : Load3(in)) * Splat(kScale);
+  unsigned i;
+  unsigned j;
+  unsigned k;
+#if defined(__SSE2__)
+  {
+    // The integer part must be 0..kLast: -1 < v < kNodes. -0 and values in
+    // (-1, 0) have the integer part -0 (index 0); the latter fail below on
+    // their negative fraction. NaN fails here. Lane 3 is not looked at.
+    const __m128 lanes = static_cast<__m128>(scaled);
+    const __m128 inside = _mm_and_ps(_mm_cmpgt_ps(lanes, _mm_set1_ps(-1.0f)),
+                                     _mm_cmplt_ps(lanes, _mm_set1_ps(kLimit<kNodes>)));
+    const __m128i index = _mm_cvttps_epi32(lanes);
+    // Same values as modff for every input accepted above.
+    const __m128 f = _mm_sub_ps(lanes, _mm_cvtepi32_ps(index));
+    if (__builtin_expect((_mm_movemask_ps(inside) & 7) != 7 ||
+                             (_mm_movemask_ps(_mm_cmplt_ps(f, _mm_setzero_ps())) & 7) != 0,
+                         0)) {
+      LogLookUpError<kNodes>(in, scaled[0], scaled[1], scaled[2], interval);
+      return false;
+    }
+    i = static_cast<unsigned>(_mm_cvtsi128_si32(index));
+    j = static_cast<unsigned>(_mm_extract_epi16(index, 2));
+    k = static_cast<unsigned>(_mm_extract_epi16(index, 4));
+    cell.frac = static_cast<V4>(f);
+  }
+#else
+  {
+    const float x = scaled[0];
+    const float y = scaled[1];
+    const float z = scaled[2];
+    bool ok = x > -1.0f && x < kLimit<kNodes> && y > -1.0f && y < kLimit<kNodes> && z > -1.0f &&
+              z < kLimit<kNodes>;
+    if (ok) {
+      i = static_cast<unsigned>(static_cast<int>(x));
+      j = static_cast<unsigned>(static_cast<int>(y));
+      k = static_cast<unsigned>(static_cast<int>(z));
+      cell.frac =
+          V4{x - static_cast<float>(i), y - static_cast<float>(j), z - static_cast<float>(k), 0.0f};
+      ok = !(cell.frac[0] < 0.0f || cell.frac[1] < 0.0f || cell.frac[2] < 0.0f);
+    }
+    if (!ok) {
+      LogLookUpError<kNodes>(in, x, y, z, interval);
+      return false;
+    }
+  }
+#endif
+  cell.corner = lut + 3 * ((i * kNodes + j) * kNodes + k);
+  cell.red_step = i < kLast ? 3 * kNodes * kNodes : 0;
+  cell.green_step = j < kLast ? 3 * kNodes : 0;
+  cell.top_blue = k == kLast;
+  return true;
+}
+
+// The trilinear blend of the eight nodes around `cell`, written as three
+// floats to `out`. Every step is lower * (1 - f) + upper * f: two rounded
+// products and a rounded sum.
+__attribute__((always_inline)) inline void Blend(const Cell& cell, float* out) {
+  const float* p = cell.corner;
+  const size_t di = cell.red_step;
+  const size_t dj = cell.green_step;
+  const V4 frac = cell.frac;
+  const V4 weight0 = Splat(1.0f) - frac;
+  const V4 wx0 = __builtin_shufflevector(weight0, weight0, 0, 0, 0, 0);
+  const V4 wx1 = __builtin_shufflevector(frac, frac, 0, 0, 0, 0);
+  const V4 wy0 = __builtin_shufflevector(weight0, weight0, 1, 1, 1, 1);
+  const V4 wy1 = __builtin_shufflevector(frac, frac, 1, 1, 1, 1);
+  const V4 wz0 = __builtin_shufflevector(weight0, weight0, 2, 2, 2, 2);
+  const V4 wz1 = __builtin_shufflevector(frac, frac, 2, 2, 2, 2);
+  const V4 a000 = Load4(p);
+  const V4 a010 = Load4(p + dj);
+  const V4 a100 = Load4(p + di);
+  const V4 a110 = Load4(p + di + dj);
+  V4 result;
+  if (__builtin_expect(!cell.top_blue, 1)) {
+    // Along green, then red, then blue.
+    const V4 a001 = Load4(p + 3);
+    const V4 a011 = Load4(p + dj + 3);
+    const V4 a101 = Load4(p + di + 3);
+    const V4 a111 = Load4(p + di + dj + 3);
+    const V4 g00 = a000 * wy0 + a010 * wy1;
+    const V4 g10 = a100 * wy0 + a110 * wy1;
+    const V4 r0 = g00 * wx0 + g10 * wx1;
+    const V4 g01 = a001 * wy0 + a011 * wy1;
+    const V4 g11 = a101 * wy0 + a111 * wy1;
+    const V4 r1 = g01 * wx0 + g11 * wx1;
+    result = r0 * wz0 + r1 * wz1;
+  } else {
+    // Top blue node: along red, then green, then blue with itself.
+    const V4 b0 = a000 * wx0 + a100 * wx1;
+    const V4 b1 = a010 * wx0 + a110 * wx1;
+    const V4 c0 = b0 * wy0 + b1 * wy1;
+    result = c0 * wz0 + c0 * wz1;
+  }
+  Store3(out, result);
+}
+
+// Trilinear look-up of the input at `in` (four floats readable) in the LUT
+// whose node values start at `lut` (a buffer with padding after the last
+// node); see Locate and Blend.
+template <size_t kNodes>
+inline bool Trilinear(const float* lut, float interval, const float* in, float* out) {
+  Cell cell;
+  if (!Locate<kNodes>(lut, interval, in, cell)) return false;
+  Blend(cell, out);
+  return true;
+}
+
+// One red plane of a LUT-with-LUT composition. Node n + 1 is located while
+// node n is blended, which keeps two independent chains in flight. Every
+// input is loaded before the result of the node before it is stored, and a
+// result is stored only over its own node, so `dst` may be `src`. At the
+// first node that fails the plane stops (earlier nodes are written).
+template <size_t kNodes>
+bool CombinePlane(const float* src, float* dst, const float* lut, float interval) {
+  constexpr size_t kPlaneNodes = kNodes * kNodes;
+  Cell current;
+  if (!Locate<kNodes>(lut, interval, src, current)) return false;
+  for (size_t n = 0; n + 2 < kPlaneNodes; ++n, src += 3, dst += 3) {
+    Cell next;
+    const bool next_ok = Locate<kNodes>(lut, interval, src + 3, next);
+    Blend(current, dst);
+    if (!next_ok) return false;
+    current = next;
+  }
+  // The plane's last node: its input is read as three floats, since the next
+  // value belongs to the next plane, which another task may be writing.
+  Cell last;
+  const bool last_ok = Locate<kNodes, false>(lut, interval, src + 3, last);
+  Blend(current, dst);
+  if (!last_ok) return false;
+  Blend(last, dst + 3);
+  return true;
+}
+
+}  // namespace
+
+template <typename T, size_t kNodes>
+int Lut3d<T, kNodes>::LookUp(const T in[3], T out[3]) const {
+  const float values[4] = {in[0], in[1], in[2], 0.0f};
+  return Trilinear<kNodes>(nodes_.get(), interval_, values, out) ? 0 : -22;
+}
+
+template <typename T, size_t kNodes>
+int Lut3d<T, kNodes>::ConstructRedPlane(size_t plane, const Function& f) {
+  if (!ValidPlane(plane, kPlaneCount, "ConstructRedPlane")) return -22;
+  if (!f) {
+    LOG(ERROR) << "lut3d ConstructRedPlane: empty function";
+    return -22;
+  }
+  constexpr T kStep = static_cast<T>(0.0625);
+  T* node = nodes_.get() + 3 * plane * kPlaneNodes;
+  const T red_in = static_cast<T>(plane) * kStep;
+  for (size_t g = 0; g < kNodes; ++g) {
+    const T green_in = static_cast<T>(g) * kStep;
+    for (size_t b = 0; b < kNodes; ++b, node += 3) {
+      const T blue_in = static_cast<T>(b) * kStep;
+      node[0] = f(red_in);
+      node[1] = f(green_in);
+      node[2] = f(blue_in);
+    }
+  }
+  return 0;
+}
+
+template <typename T, size_t kNodes>
+int Lut3d<T, kNodes>::CombineRedPlane(size_t plane, const Lut3d& other, Lut3d& out) const {
+  if (!ValidPlane(plane, kPlaneCount, "CombineRedPlane")) return -22;
+  if (&out == &other) {
+    LOG(ERROR) << "lut3d CombineRedPlane: output is the LUT looked up";
+    return -22;
+  }
+  const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
+  T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
+  const T* lut = other.nodes_.get();
+  // Every input node is loaded before its result is stored, so `out` may be
+  // this LUT.
+  return CombinePlane<kNodes>(src, dst, lut, other.interval_) ? 0 : -22;
+}
+
+template <typename T, size_t kNodes>
+int Lut3d<T, kNodes>::Combine(const Lut3d& other, Lut3d& out) const {
+  if (&out == &other) {
+    // `other` is read from every plane while planes of the output are
+    // written: compute into a separate LUT that starts as the old output.
+    Lut3d result(out);
+    const int status = Combine(other, result);
+    out = result;
+    return status;
+  }
+  return Lut3dThreadPool::RunPlanes(
+      [this, &other, &out](size_t plane) { return CombineRedPlane(plane, other, out); });
+}
+
+template <typename T, size_t kNodes>
+int Lut3d<T, kNodes>::CombineRedPlaneOpt(size_t plane, const Matrix& m, Lut3d& out) const {
+  if (!ValidPlane(plane, kPlaneCount, "CombineRedPlaneOpt")) return -22;
+  // Column c of the matrix, rows 0..2, as one vector: the weights of input
+  // channel c in the three outputs.
+  const V4 red = {m[0], m[1], m[2], 0.0f};
+  const V4 green = {m[4], m[5], m[6], 0.0f};
+  const V4 blue = {m[8], m[9], m[10], 0.0f};
+  const V4 offset = {m[12], m[13], m[14], 0.0f};
+  const V4 one = Splat(1.0f);
+  const V4 zero = Splat(0.0f);
+  const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
+  T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
+  const auto apply = [&](V4 in) {
+    V4 v = offset + red * __builtin_shufflevector(in, in, 0, 0, 0, 0);
+    v = v + green * __builtin_shufflevector(in, in, 1, 1, 1, 1);
+    v = v + blue * __builtin_shufflevector(in, in, 2, 2, 2, 2);
+    // Minimum with 1, then maximum with 0; a NaN stays NaN.
+#if defined(__SSE2__)
+    // minps(a, b) is a < b ? a : b and maxps(a, b) is a > b ? a : b.
+    return static_cast<V4>(_mm_max_ps(
+        static_cast<__m128>(zero), _mm_min_ps(static_cast<__m128>(one), static_cast<__m128>(v))));
+#else
+    v = one < v ? one : v;
+    return v < zero ? zero : v;
+#endif
+  };
+  // Node n + 1 is loaded before node n is stored, so all four lanes of node
+  // n can be stored: the fourth lands on node n + 1's red value, which is
+  // rewritten next. This also holds when `out` is this LUT. The plane's last
+  // node is stored as three values, leaving the next plane alone.
+  // Likewise the last node is loaded as three values.
+  V4 next = Load4(src);
+  for (size_t n = 0; n + 2 < kPlaneNodes; ++n, src += 3, dst += 3) {
+    const V4 in = next;
+    next = Load4(src + 3);
+    const V4 v = apply(in);
+    std::memcpy(dst, &v, sizeof(v));
+  }
+  const V4 last = Load3(src + 3);
+  const V4 v = apply(next);
+  std::memcpy(dst, &v, sizeof(v));
+  Store3(dst + 3, apply(last));
+  return 0;
+}
+
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::Combine(Matrix matrix, Lut3d& out) const {
+  Lut3dThreadPool::RunPlanes(
+      [this, &matrix, &out](size_t plane) { return CombineRedPlaneOpt(plane, matrix, out); });
+}
+
+template <typename T, size_t kNodes>
+int Lut3d<T, kNodes>::CombineRedPlane(size_t plane, const Function& f, Lut3d& out) const {
+  if (!ValidPlane(plane, kPlaneCount, "CombineRedPlane")) return -22;
+  if (!f) {
+    LOG(ERROR) << "lut3d CombineRedPlane: empty function";
+    return -22;
+  }
+  const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
+  T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
+  for (size_t n = 0; n < kPlaneNodes; ++n, src += 3, dst += 3) {
+    const T r = src[0];
+    const T g = src[1];
+    const T b = src[2];
+    dst[0] = f(r);
+    dst[1] = f(g);
+    dst[2] = f(b);
+  }
+  return 0;
+}
+
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::Combine(Function f, Lut3d& out) const {
+  if (!f) {
+    LOG(ERROR) << "lut3d Combine: empty function, output left unchanged";
+    return;
+  }
+  Lut3dThreadPool::RunPlanes(
+      [this, &f, &out](size_t plane) { return CombineRedPlane(plane, f, out); });
+}
+
+template class Lut3d<float, 17>;
+
+}  // namespace lumetra::colormath

@@ -1,0 +1,266 @@
+#include "common/lumetra_3dlut_threadpool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace lumetra {
+namespace {
+
+using colormath::Lut3dThreadPool;
+using std::chrono_literals::operator""ms;
+
+// Thread ids of this process whose name is `name`.
+std::vector<pid_t> ThreadsNamed(const std::string& name) {
+  std::vector<pid_t> tids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return tids;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name == name) tids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+  }
+  closedir(dir);
+  return tids;
+}
+
+TEST(Lut3dThreadPoolTest, ThreeNamedWorkersAtLoad) {
+  ThreadPool* pool = Lut3dThreadPool::Pool();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_TRUE(pool->Available());
+  EXPECT_EQ(pool->WorkerCount(), 3u);
+  // The workers name themselves as they start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ThreadsNamed("3dlut_worker").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ThreadsNamed("3dlut_worker").size(), 3u);
+}
+
+TEST(Lut3dThreadPoolTest, WorkersRunRealTimeOrKeepDefaultPolicy) {
+  // With the right to real-time scheduling the workers run SCHED_FIFO at
+  // priority 2 with reset-on-fork; without it the request fails and they
+  // keep the default policy. Either way they work (the other tests).
+  for (pid_t tid : ThreadsNamed("3dlut_worker")) {
+    const int policy = sched_getscheduler(tid);
+    sched_param param{};
+    ASSERT_EQ(sched_getparam(tid, &param), 0);
+    if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+      EXPECT_NE(policy & SCHED_RESET_ON_FORK, 0);
+      EXPECT_EQ(param.sched_priority, 2);
+    } else {
+      EXPECT_EQ(policy, SCHED_OTHER);
+    }
+  }
+}
+
+TEST(ThreadPoolTest, DoWorkStatusBits) {
+  ThreadPool pool(0, "test_pool");  // no workers: only the helping thread runs tasks
+  int runs = 0;
+  ThreadPool::TaskQueue tasks;
+  tasks.push([&runs] { ++runs; });
+  tasks.push([&runs] { ++runs; });
+  EXPECT_EQ(pool.QueueTasks(std::move(tasks)), 0);
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(pool.DoWork(true), ThreadPool::kRan);
+  EXPECT_EQ(pool.DoWork(true), ThreadPool::kRan | ThreadPool::kBatchDone);
+  EXPECT_EQ(runs, 2);
+  // Nothing queued and the batch done: no wait.
+  EXPECT_EQ(pool.DoWork(true), ThreadPool::kBatchDone);
+}
+
+TEST(ThreadPoolTest, EmptyQueueChangesNothing) {
+  ThreadPool pool(0, "test_pool");
+  ThreadPool::TaskQueue empty;
+  EXPECT_EQ(pool.QueueTasks(std::move(empty)), 0);
+  EXPECT_EQ(pool.DoWork(true), ThreadPool::kBatchDone);
+}
+
+TEST(ThreadPoolTest, StopDiscardsQueuedTasksAndEndsIdleWorkers) {
+  std::atomic<int> runs{0};
+  {
+    ThreadPool pool(2, "test_pool");
+    EXPECT_EQ(pool.WorkerCount(), 2u);
+    pool.Stop();
+    EXPECT_EQ(pool.WorkerCount(), 0u);
+    EXPECT_FALSE(pool.Available());
+    // Queued after the stop: no worker takes them and Stop discards them.
+    ThreadPool::TaskQueue tasks;
+    for (int i = 0; i < 5; ++i) tasks.push([&runs] { ++runs; });
+    pool.QueueTasks(std::move(tasks));
+    pool.Stop();
+    EXPECT_EQ(pool.DoWork(true), ThreadPool::kStopped | ThreadPool::kBatchDone);
+  }
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(ThreadPoolTest, FailedThreadStartLeavesSerialPool) {
+  test::LogCapture logs;
+  int started = 0;
+  ThreadPool pool(3, "test_pool", [&started](std::function<void()> body) {
+    if (started == 1)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    ++started;
+    return std::thread(std::move(body));
+  });
+  EXPECT_EQ(pool.WorkerCount(), 0u);
+  EXPECT_FALSE(pool.Available());
+  EXPECT_TRUE(logs.ContainsSubstr(android::base::ERROR, "failed to start test_pool thread 1"));
+
+  // A job on that pool computes every plane on the calling thread.
+  const std::thread::id self = std::this_thread::get_id();
+  std::array<int, 17> runs{};
+  bool all_on_caller = true;
+  EXPECT_EQ(Lut3dThreadPool::RunPlanes(
+                [&](size_t plane) {
+                  ++runs[plane];
+                  all_on_caller = all_on_caller && std::this_thread::get_id() == self;
+                  return 0;
+                },
+                &pool),
+            0);
+  EXPECT_TRUE(all_on_caller);
+  for (int count : runs) EXPECT_EQ(count, 1);
+  EXPECT_FALSE(Lut3dThreadPool::Busy());
+}
+
+TEST(Lut3dThreadPoolTest, BusyPoolComputesOnCallerAndKeepsFlag) {
+  ThreadPool* pool = Lut3dThreadPool::Pool();
+  ASSERT_TRUE(Lut3dThreadPool::TryAcquire(pool));
+  EXPECT_TRUE(Lut3dThreadPool::Busy());
+  EXPECT_FALSE(Lut3dThreadPool::TryAcquire(pool));
+
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<size_t> order;
+  bool all_on_caller = true;
+  EXPECT_EQ(Lut3dThreadPool::RunPlanes([&](size_t plane) {
+              order.push_back(plane);
+              all_on_caller = all_on_caller && std::this_thread::get_id() == self;
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(all_on_caller);
+  ASSERT_EQ(order.size(), 17u);
+  for (size_t p = 0; p < order.size(); ++p) EXPECT_EQ(order[p], p);
+  EXPECT_TRUE(Lut3dThreadPool::Busy());
+
+  // A null pool returns at once and leaves the flag set.
+  Lut3dThreadPool::Join(nullptr);
+  EXPECT_TRUE(Lut3dThreadPool::Busy());
+  // Joining the (idle) pool ends the batch at once and clears the flag.
+  Lut3dThreadPool::Join(pool);
+  EXPECT_FALSE(Lut3dThreadPool::Busy());
+}
+
+TEST(Lut3dThreadPoolTest, SerialFailureStopsLaterPlanes) {
+  ThreadPool* pool = Lut3dThreadPool::Pool();
+  ASSERT_TRUE(Lut3dThreadPool::TryAcquire(pool));
+  std::vector<size_t> ran;
+  EXPECT_EQ(Lut3dThreadPool::RunPlanes([&](size_t plane) {
+              ran.push_back(plane);
+              return plane == 4 ? -22 : 0;
+            }),
+            -22);
+  EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 2, 3, 4}));
+  Lut3dThreadPool::Join(pool);
+}
+
+TEST(Lut3dThreadPoolTest, PoolJobRunsEveryPlaneOnceAndClearsFlag) {
+  for (int round = 0; round < 50; ++round) {
+    std::array<std::atomic<int>, 17> runs{};
+    EXPECT_EQ(Lut3dThreadPool::RunPlanes([&](size_t plane) {
+                ++runs[plane];
+                return 0;
+              }),
+              0);
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+    EXPECT_FALSE(Lut3dThreadPool::Busy());
+  }
+}
+
+TEST(Lut3dThreadPoolTest, PoolFailureIsReported) {
+  std::atomic<int> started{0};
+  EXPECT_EQ(Lut3dThreadPool::RunPlanes([&](size_t plane) {
+              ++started;
+              return plane == 0 ? -22 : 0;
+            }),
+            -22);
+  EXPECT_GE(started.load(), 1);
+  EXPECT_FALSE(Lut3dThreadPool::Busy());
+}
+
+TEST(Lut3dThreadPoolTest, ConcurrentJobsBothComplete) {
+  // Started together from two threads: whichever finds the pool busy
+  // computes on its own thread; both see every plane run once.
+  for (int round = 0; round < 20; ++round) {
+    std::array<std::array<std::atomic<int>, 17>, 2> runs{};
+    std::array<int, 2> status{-1, -1};
+    std::atomic<int> ready{0};
+    auto job = [&](int j) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      status[j] = Lut3dThreadPool::RunPlanes([&runs, j](size_t plane) {
+        ++runs[j][plane];
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return 0;
+      });
+    };
+    std::thread first(job, 0);
+    std::thread second(job, 1);
+    first.join();
+    second.join();
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_EQ(status[j], 0);
+      for (const auto& count : runs[j]) EXPECT_EQ(count.load(), 1);
+    }
+    EXPECT_FALSE(Lut3dThreadPool::Busy());
+  }
+}
+
+TEST(Lut3dThreadPoolTest, JobCompletesWhilePoolStops) {
+  // A job on a pool that is stopped while its tasks run: planes that the
+  // stopping pool discards are computed on the job's thread, so success means
+  // every plane was computed.
+  ThreadPool pool(3, "test_pool");
+  std::atomic<bool> stopping{false};
+  std::array<std::atomic<int>, 17> runs{};
+  std::thread stopper([&] {
+    while (runs[0].load() == 0) std::this_thread::yield();
+    stopping = true;
+    pool.Stop();
+  });
+  const int status = Lut3dThreadPool::RunPlanes(
+      [&](size_t plane) {
+        ++runs[plane];
+        if (plane == 0) {
+          while (!stopping.load()) std::this_thread::yield();
+          std::this_thread::sleep_for(5ms);
+        }
+        return 0;
+      },
+      &pool);
+  stopper.join();
+  EXPECT_EQ(status, 0);
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+  EXPECT_FALSE(Lut3dThreadPool::Busy());
+  EXPECT_FALSE(pool.Available());
+}
+
+}  // namespace
+}  // namespace lumetra
