@@ -19,16 +19,22 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Decimal or "0x"/"0X" hexadecimal, an optional leading plus sign, blanks
-// around the number; 0..2147483647. Never throws, never reads octal.
+// A number of a number-pair key, blanks around it removed: "0x"/"0X"
+// hexadecimal when the text begins with that prefix, else decimal with an
+// optional sign (a leading zero does not make it octal). The value must lie
+// in 0..2147483647, so the only negative text accepted is a minus zero.
+// Never throws.
 bool ParseNonNegativeInt(std::string_view text, int* out) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   unsigned base = 10;
+  bool negative = false;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
     text.remove_prefix(2);
+  } else if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
   if (text.empty()) return false;
   uint64_t value = 0;
@@ -43,10 +49,10 @@ bool ParseNonNegativeInt(std::string_view text, int* out) {
     } else {
       return false;
     }
-    if (digit >= base) return false;
     value = value * base + digit;
     if (value > 2147483647u) return false;
   }
+  if (negative && value != 0) return false;
   *out = static_cast<int>(value);
   return true;
 }

@@ -9,8 +9,8 @@
 //                        for the native target
 //   lhbm_regammas        "<dbv low>,<dbv high>" (older form)
 //   rr_regammas          "<refresh rate>,<dbv>" (older form)
-// Number pairs are decimal or "0x" hexadecimal (never octal), may carry
-// blanks around each number and a leading plus sign, and lie in
+// Number pairs are "0x" hexadecimal or decimal (never octal; a decimal
+// number may carry a sign), may carry blanks around each number, and lie in
 // 0..2147483647.
 #pragma once
 

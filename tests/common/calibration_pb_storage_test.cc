@@ -267,6 +267,11 @@ TEST_F(SaveFailureTest, WritesToAFullDeviceFail) {
 }
 
 TEST_F(SaveFailureTest, NoDescriptorLeftForTheNewFile) {
+#ifdef LUMETRA_SANITIZED
+  // The sanitizer runtimes open descriptors of their own while checking
+  // types and report false errors when none is left.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   const int status = InChild([&] {
     int probe = open("/dev/null", O_RDONLY);
     close(probe);

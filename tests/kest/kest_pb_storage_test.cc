@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -175,6 +176,89 @@ TEST(WholeFileCheckTest, NestingOfAnHbmCgcValueTooLarge) {
   EXPECT_EQ(errors[5], "invalid dqe data for bm: BM_HBM error: -22");
 }
 
+// The whole chain of lines of a refused file, innermost first, for each kind
+// of place that encloses a problem.
+TEST(WholeFileCheckTest, EnclosingLinesOfEachPlace) {
+  const std::string k22 = " error: -22";
+  struct Case {
+    const char* name;
+    std::function<void(test::CalibrationMessage&)> edit;
+    std::vector<std::string> lines;  // "|": message form, "^": prefix
+  };
+  auto fault = [](CalFault f) {
+    return [f](test::CalibrationMessage& m) { ASSERT_TRUE(test::ApplyFault(m, f)); };
+  };
+  auto gm = [](test::CalibrationMessage& m) -> Transform& {
+    return (*m.mutable_dpp()->mutable_gms())["STANDARD_BT709,STANDARD_DCI_P3"];
+  };
+  const std::vector<Case> cases = {
+      {"eotf output",
+       fault(CalFault::kVectorValueAboveMax),
+       {"|vector element out of range", "element 16777216 range[0,16777215]",
+        "|invalid output vector in TransferLut1dXy", "invalid eotf" + k22}},
+      {"eotf input",
+       fault(CalFault::kVectorNotMonotonic),
+       {"|failed to verify VEC_MONO_INC", "288,256", "|invalid input vector in TransferLut1dXy",
+        "invalid eotf" + k22}},
+      {"gm coefficient",
+       [&](test::CalibrationMessage& m) { gm(m).mutable_coeff()->set_d(0, 262144); },
+       {"|vector element out of range", "element 262144 range[-262144,262143]",
+        "|invalid coeff in Transform", "invalid gm" + k22}},
+      {"gm offset",
+       [&](test::CalibrationMessage& m) { gm(m).mutable_offset()->clear_desc(); },
+       {"|no data descriptor in vector", "|invalid offset in Transform", "invalid gm" + k22}},
+      {"degamma",
+       fault(CalFault::kDegammaBadOutput),
+       {"|vector element out of range", "element 16384 range[0,16383]",
+        "|invalid output vector in TransferLut1dXy", "invalid degamma" + k22,
+        "invalid dqe data for bm: BM_NOMINAL" + k22}},
+      {"lm",
+       fault(CalFault::kLmWrongCoeffCount),
+       {"|invalid matrix size in Transform", "invalid lm" + k22,
+        "invalid dqe data for bm: BM_NOMINAL" + k22}},
+      {"cgc sizes",
+       fault(CalFault::kCgcChannelSizeMismatch),
+       {"vectors not same size", "|invalid gamut lut rgb", "invalid cgc" + k22,
+        "invalid dqe data for bm: BM_NOMINAL" + k22}},
+      {"regamma",
+       fault(CalFault::kRegammaMissingChannel),
+       {"|not enough vectors in TransferLut1dXy", "invalid regamma" + k22,
+        "invalid dqe data for bm: BM_NOMINAL" + k22}},
+      {"gamut",
+       fault(CalFault::kGamutNegative),
+       {"^In message: x: -0.01 y: ", "invalid display gamut: BM_NOMINAL" + k22}},
+      {"profile",
+       fault(CalFault::kPanelNitsNotIncreasing),
+       {"|invalid point in curve", "|invalid BrightnessProfile in Panel", "invalid panel" + k22}},
+      {"panel",
+       fault(CalFault::kPanelNoRevList),
+       {"|rev_list should not be empty", "invalid panel" + k22}},
+      {"older lhbm regamma",
+       fault(CalFault::kLhbmRegammaMissingChannel),
+       {"|not enough vectors in TransferLut1dXy", "invalid lhbm regamma" + k22}},
+      {"compensation regamma",
+       fault(CalFault::kCompBadLut),
+       {"|failed to verify VEC_MONO_INC", "4,3", "|invalid input vector in TransferLut1dXy",
+        "invalid regamma_lut" + k22}},
+  };
+  const test::CalibrationMessage complete =
+      test::BuildCompleteCalibration(test::PanelModel::Sample());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Storage s;
+    s.Message() = complete;
+    c.edit(s.Message());
+    LogCapture log;
+    EXPECT_EQ(s.SocGeneralValidate(), -22);
+    const std::vector<std::string> errors = log.Messages(android::base::ERROR);
+    ASSERT_EQ(errors.size(), c.lines.size()) << ::testing::PrintToString(errors);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_TRUE(LineMatches(errors[i], c.lines[i])) << errors[i];
+    }
+    for (const test::LogLine& line : log.Lines()) EXPECT_EQ(line.tag, "hwc-liblumetra");
+  }
+}
+
 TEST(WholeFileCheckTest, EdgesOfTheDisplayRules) {
   const test::PanelModel model = test::PanelModel::Sample();
   auto white = [](test::CalibrationMessage& m, const char* map, float y) {
@@ -263,7 +347,13 @@ TEST(KeyFormTest, NumberPairs) {
   const std::vector<Case> cases = {
       {" 60 ,\t0x1F4 ", 0, 60, 500, ""},
       {"010,20", 0, 10, 20, ""},
-      {"+5,+0X10", 0, 5, 16, ""},
+      {"+5,0X10", 0, 5, 16, ""},
+      // A sign belongs to decimal numbers only; minus zero is zero.
+      {"+0x10,1", -22, -1, -1, "Failed to convert string +0x10 to int"},
+      {"-0,-00", 0, 0, 0, ""},
+      {"0x-1,1", -22, -1, -1, "Failed to convert string 0x-1 to int"},
+      {"+-1,1", -22, -1, -1, "Failed to convert string +-1 to int"},
+      {"+ 1,1", -22, -1, -1, "Failed to convert string + 1 to int"},
       {"2147483647,0x7fffffff", 0, 2147483647, 2147483647, ""},
       {"1,2,3", -22, -1, -1, "invalid number pair:1,2,3"},
       {"1", -22, -1, -1, "invalid number pair:1"},
