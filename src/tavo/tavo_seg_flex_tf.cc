@@ -110,23 +110,26 @@ int TavoSegFlexTf<ConfigType>::PopulateFromProto(ConfigType& config,
 template <typename ConfigType>
 int TavoSegFlexTf<ConfigType>::OutputToProto(const ConfigType& config,
                                              proto::TransferLut1dXy& lut) const {
-  std::array<uint32_t, kEntries> posx;
-  int status = xlut_.GeneratePosXFromXConfig(config.posx, posx);
-  if (status != 0) {
-    LOG(ERROR) << "failed to generate posx"
-               << " error: " << status;
-    LOG(ERROR) << "falied to output DPP TF xs_lut to proto"
-               << " error: " << status;
-    return status;
-  }
   try {
+    // `input` is created before the axis is expanded, so it exists (possibly
+    // empty) whenever the axis turns out to be broken.
     proto::Vector* input = lut.mutable_input();
     if (input == nullptr) {
-      status = -12;
-    } else {
-      // Refused before anything of `input` is changed.
-      status = xlut_.Lut1DOutputToProto(posx, *input);
+      LOG(ERROR) << "falied to output DPP TF xs_lut to proto"
+                 << " error: " << -12;
+      return -12;
     }
+    std::array<uint32_t, kEntries> posx;
+    int status = xlut_.GeneratePosXFromXConfig(config.posx, posx);
+    if (status != 0) {
+      LOG(ERROR) << "failed to generate posx"
+                 << " error: " << status;
+      LOG(ERROR) << "falied to output DPP TF xs_lut to proto"
+                 << " error: " << status;
+      return status;
+    }
+    // Refused before anything of `input` is changed.
+    status = xlut_.Lut1DOutputToProto(posx, *input);
     if (status != 0) {
       LOG(ERROR) << "falied to output DPP TF xs_lut to proto"
                  << " error: " << status;

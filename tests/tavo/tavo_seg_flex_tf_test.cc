@@ -258,7 +258,11 @@ TEST(TavoSegFlexTfTest, OutputToProtoRefusesFilledVectors) {
     EXPECT_EQ(Errors(capture),
               (std::vector<std::string>{"no segment used", "failed to generate posx error: -22",
                                         "falied to output DPP TF xs_lut to proto error: -22"}));
-    EXPECT_FALSE(lut.has_input());
+    // `input` is created before the axis is expanded; nothing is written.
+    EXPECT_TRUE(lut.has_input());
+    EXPECT_EQ(lut.input().d_size(), 0);
+    EXPECT_FALSE(lut.input().has_desc());
+    EXPECT_FALSE(lut.has_output());
   }
 }
 
