@@ -183,7 +183,9 @@ float CorvoAmbientTmParams::LookupWithTargetCode(float nits, float target_code) 
   const float r = p_in / p_t;
   const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r));
   const float code = p_t * y;
-  if (!std::isfinite(code)) return nits;
+  // An infinite code (a curve extrapolated far beyond its nodes) has no
+  // luminance; a NaN one decodes to 0 nits through Power.
+  if (std::isinf(code)) return nits;
   const float e = static_cast<float>(Power(code, internal::kSt2084InvM2));
   const float n = e - static_cast<float>(internal::kSt2084C1);
   const float d = n <= 0 ? 0.0f

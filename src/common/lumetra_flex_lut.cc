@@ -348,8 +348,10 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
                          ? ky_adapted * (1 - kx_adapted) / (kx_adapted * order * (1 - ky_adapted))
                          : 1.0f;
     if (!a.empty()) a[0] = std::clamp(p1, 0.0f, 1.0f);
+    // In double but for w * a_j; 1 - w is formed in double as well.
+    const double one_minus_w = 1.0 - static_cast<double>(w);
     for (size_t j = 0; j < a.size(); ++j) {
-      adapted.push_back(static_cast<float>(static_cast<double>(1 - w) * static_cast<double>(j + 1) /
+      adapted.push_back(static_cast<float>(one_minus_w * static_cast<double>(j + 1) /
                                                static_cast<double>(a.size() + 1) +
                                            static_cast<double>(w * a[j])));
     }
@@ -396,7 +398,9 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
       nits = ambient->LookupWithTargetCode(nits, ambient_target_code);
       const float g = ambient->GainFactor();
       nits = nits * (ambient_boost * g + (1 - g));
-      nits = std::clamp(nits, 0.0f, lp);
+      // Into [0, Lp]; written out so that a tuning whose luminance range lies
+      // below 0 (and so Lp) cannot break the order of the bounds.
+      nits = nits < 0 ? 0.0f : std::min(nits, lp);
       r = nits / lp;
     }
     double out = gamma22 ? std::pow(r, kInvGamma22) : r;

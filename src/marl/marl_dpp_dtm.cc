@@ -283,7 +283,9 @@ int MarlDppDtm::PopulateFromService(DtmConfigType& cfg, const svc::kest::Dtm& dt
       // The last value is the width of the last interval.
       const double step = i + 1 == posx.size ? posx[i] : posx[i] - posx[i - 1];
       const double rounded = step + 0.5;
-      bool ok = rounded >= 0 && rounded < 4294967296.0;  // false for NaN
+      // Truncation gives 0 down to just above -1; below that, beyond 32 bits
+      // or for a NaN there is no unsigned step.
+      bool ok = rounded > -1.0 && rounded < 4294967296.0;
       if (ok) {
         const uint32_t s = static_cast<uint32_t>(rounded);
         ok = (s & (s - 1)) == 0;

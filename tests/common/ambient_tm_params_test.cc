@@ -175,6 +175,9 @@ TEST(CorvoAmbientTmParamsTest, LookupThroughTheIdentityKeepsLuminances) {
   EXPECT_NEAR(params.Lookup(1000, 5000, 0), 1000, 0.2);
   EXPECT_EQ(params.Lookup(std::numeric_limits<float>::infinity(), 600, 0),
             std::numeric_limits<float>::infinity());
+  // A negative luminance has no PQ code: the decoding of the resulting NaN
+  // through Power gives 0 nits.
+  EXPECT_EQ(params.Lookup(-5, 600, 0), 0);
 }
 
 TEST(CorvoAmbientTmParamsTest, LookupDarkensThroughALowerCurve) {
@@ -189,8 +192,8 @@ TEST(CorvoAmbientTmParamsTest, LookupDarkensThroughALowerCurve) {
   };
   auto pq_inv = [](double e) {
     const double p = std::pow(e, 1 / 78.84375);
-    return 10000 * std::pow(std::max(p - 0.8359375, 0.0) / (18.8515625 - 18.6875 * p),
-                            1 / 0.1593017578125);
+    return 10000 *
+           std::pow(std::max(p - 0.8359375, 0.0) / (18.8515625 - 18.6875 * p), 1 / 0.1593017578125);
   };
   for (float nits : {10.0f, 200.0f, 500.0f}) {
     const double want = pq_inv(pq(nits) / pq(500) * 0.5 * pq(500));

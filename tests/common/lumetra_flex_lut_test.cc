@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -290,6 +291,68 @@ TEST(Hdr10PlusTmPosXYGeneratorTest, BezierCurveAboveTheKnee) {
   EXPECT_NEAR((curve(kx + h) - curve(kx)) / h, ky / kx, 1e-4);
 }
 
+// Sample i of the HDR10+ curve for content brighter than the panel, step by
+// step in the generator's precision: metadata, weight, knee and P1 in single
+// precision; the adapted anchors in double (w * a_j in single) rounded to
+// single; the curve in double.
+double Hdr10PlusSample(size_t i, uint16_t knee_x, const std::vector<uint16_t>& anchors, float lt,
+                       float lc, float lp) {
+  std::vector<float> a;
+  for (uint16_t v : anchors) {
+    if (v == 0) break;
+    a.push_back(static_cast<float>(v) / 1023.0f);
+  }
+  const size_t n = a.size();
+  const float kx = static_cast<float>(knee_x) / 4095.0f;
+  float w = 0;
+  float c = 0;
+  if (lp > lt) {
+    w = (lc - lp) / (lc - lt);
+    c = 0.5f;
+  } else if (lp > 100) {
+    w = (lp - 100) / (lt - 100);
+  }
+  w = std::clamp(w, 0.0f, 1.0f);
+  const float kxa = std::clamp(w * kx + (1 - w) * c, 1e-4f, 1.0f);
+  const float kya = std::min(kxa * lc / lp, 1.0f);
+  const float p1 = kya < 1 ? kya * (1 - kxa) / (kxa * static_cast<float>(n + 1) * (1 - kya)) : 1.0f;
+  if (n > 0) a[0] = std::clamp(p1, 0.0f, 1.0f);
+  std::vector<double> adapted;
+  for (size_t j = 0; j < n; ++j) {
+    adapted.push_back(static_cast<float>((1.0 - static_cast<double>(w)) * (j + 1) / (n + 1) +
+                                         static_cast<double>(w * a[j])));
+  }
+  const double x = static_cast<double>(i * 32768) / kMaxIn;
+  const double e = x * static_cast<double>(10000.0f / lc);
+  double r;
+  if (e >= 1) {
+    r = 1;
+  } else if (e <= kxa) {
+    r = e * static_cast<double>(kya / kxa);
+  } else {
+    const double t = (e - kxa) / (1.0 - kxa);
+    double b = 0;
+    for (size_t k = 1; k <= n; ++k) {
+      double binom = 1;
+      for (size_t m = 1; m <= k; ++m) binom = binom * static_cast<double>(n + 1 - k + m) / m;
+      b += binom * std::pow(t, k) * std::pow(1 - t, n + 1 - k) * adapted[k - 1];
+    }
+    b += std::pow(t, n + 1);
+    r = kya + (1.0 - kya) * b;
+  }
+  return std::min(r, 1.0) / x;
+}
+
+TEST(Hdr10PlusTmPosXYGeneratorTest, AdaptedAnchorsAreBlendedInDouble) {
+  // A panel of 400 nits below the 1000-nit targeted display: w = 300/900,
+  // whose 1 - w is not a single-precision number.
+  const std::vector<uint16_t> anchors = {100, 200, 300};
+  const Hdr10Plus gen = MakeHdr10Plus(ST2084, 2048, anchors, 1000, 20000, 400);
+  for (size_t i = 1; i < 513; ++i) {
+    ASSERT_EQ(gen.Samples()[i], Hdr10PlusSample(i, 2048, anchors, 1000, 2000, 400)) << i;
+  }
+}
+
 TEST(Hdr10PlusTmPosXYGeneratorTest, AmbientClampsThePeakAndAppliesTheGainFactor) {
   CorvoAmbientTmParams ambient;
   ambient.AddTuningLut(100, 200, 800, 0.5f, {0, 0.5f, 1.5f}, {0, 0.5f, 1.5f});
@@ -304,6 +367,16 @@ TEST(Hdr10PlusTmPosXYGeneratorTest, AmbientClampsThePeakAndAppliesTheGainFactor)
     const double x = i / 512.0;
     EXPECT_NEAR(gen.Samples()[i] * x, 1.0, 1e-6) << i;
   }
+}
+
+TEST(Hdr10PlusTmPosXYGeneratorTest, AmbientRangeBelowZeroKeepsTheSamplesFinite) {
+  // Tuning whose luminance range lies below 0 clamps the panel peak below 0
+  // as well; the final clamp into [0, Lp] must still give numbers.
+  CorvoAmbientTmParams ambient;
+  ambient.AddTuningLut(100, -200, -100, 0.5f, {0, 1}, {0, 1});
+  const Hdr10Plus gen(ST2084, kMaxIn, 2048, 0, {}, 1000, 5000, 1000, 100, &ambient, false, false);
+  for (double s : gen.Samples()) ASSERT_TRUE(std::isfinite(s));
+  for (double g : gen.Gains()) ASSERT_TRUE(std::isfinite(g));
 }
 
 TEST(Hdr10PlusTmPosXYGeneratorTest, MissingPanelPeakFallsBackTo1000) {

@@ -393,6 +393,10 @@ TEST_F(MarlDppDtmTest, PopulateFromServiceRefusals) {
   not_pow2[1] = 300000;
   std::vector<double> falling = EvenPosxValues();
   falling[2] = 0;  // a step of -524288
+  // A step just below 0 rounds to 0 and passes the step test; the codec then
+  // refuses the falling position.
+  std::vector<double> slightly_falling = EvenPosxValues();
+  for (size_t k = 2; k < 32; ++k) slightly_falling[k] = (k - 1) * 524288.0 - 0.6;
   std::vector<double> nan_posx = EvenPosxValues();
   nan_posx[3] = kNan;
   std::vector<double> short_last = EvenPosxValues();
@@ -410,6 +414,7 @@ TEST_F(MarlDppDtmTest, PopulateFromServiceRefusals) {
   } cases[] = {
       {not_pow2, Gains(), {}, "input no SVC_VEC_ADJ_POW2 | SVC_VEC_LAST_IS_DELTA error: -22"},
       {falling, Gains(), {}, "input no SVC_VEC_ADJ_POW2 | SVC_VEC_LAST_IS_DELTA error: -22"},
+      {slightly_falling, Gains(), {}, "wrong posx in service DTM posx lut error: -22"},
       {nan_posx, Gains(), {}, "input no SVC_VEC_ADJ_POW2 | SVC_VEC_LAST_IS_DELTA error: -22"},
       {short_last, Gains(), {}, "wrong posx in service DTM posx lut error: -22"},
       {EvenPosxValues(), big_gain, {}, "wrong posy in service DTM posy lut error: -22"},
