@@ -7,7 +7,8 @@ namespace {
 
 TEST(LogCaptureTest, RecordsSeverityTagAndMessage) {
   LogCapture capture;
-  LOG(ERROR) << "step" << " error: " << -22;
+  LOG(ERROR) << "step"
+             << " error: " << -22;
   LOG(WARNING) << "skipped";
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u);
