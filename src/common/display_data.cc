@@ -530,8 +530,10 @@ std::optional<float> DisplayData::GetPostCalNits(BrightnessMode bm, uint32_t dbv
                << ": failed to convert dbv " << clamped << " to nits!";
     return std::nullopt;
   }
+  // A peak that is not a finite number (from a NaN or infinite white
+  // measurement) counts as no value, like 0.
   const float stored = post_cal_peak_nits_[ModeIndex(bm)];
-  const float peak = stored != 0.0f ? stored : r.nits_max;
+  const float peak = stored != 0.0f && std::isfinite(stored) ? stored : r.nits_max;
   if (r.nits_max == r.nits_min) return peak;
   const float cal = utils::LinearInterpolation(*n, r.nits_max, r.nits_min, peak, r.nits_min);
   LOG(DEBUG) << "GetPostCalNits"
@@ -666,11 +668,19 @@ int DisplayData::PopulateFromService(BrightnessMode bm, GamutType type,
     LOG(ERROR) << "invalid gamut values";
     return -22;
   }
+  // Every value must be a finite single-precision number; a NaN or an
+  // infinite white luminance would make the calibrated peak meaningless.
+  float v[12];
+  for (uint32_t i = 0; i < 12; ++i) {
+    v[i] = static_cast<float>(gamut.values[i]);
+    if (!std::isfinite(v[i])) {
+      LOG(ERROR) << "invalid gamut values";
+      return -22;
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   RgbwGamut& target =
       type_value == 0 ? pre_cal_gamuts_[ModeIndex(bm)] : post_cal_gamuts_[ModeIndex(bm)];
-  float v[12];
-  for (uint32_t i = 0; i < 12; ++i) v[i] = static_cast<float>(gamut.values[i]);
   target.r = {v[0], v[1], v[2]};
   target.g = {v[3], v[4], v[5]};
   target.b = {v[6], v[7], v[8]};

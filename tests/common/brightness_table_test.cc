@@ -123,6 +123,21 @@ TEST(BrightnessTableTest, DbvToNits) {
   EXPECT_FALSE(line.NitsToDbv(BM_HBM, 100.0f).has_value());
 }
 
+TEST(BrightnessTableTest, CurveSearchTracesThePointFound) {
+  const BrightnessTable curve = CurveTable();
+  LogCapture logs;
+  EXPECT_EQ(curve.NitsToDbv(BM_NOMINAL, 300.0f), 700u);
+  EXPECT_EQ(curve.DbvToNits(BM_NOMINAL, 250), 51.0f);
+  EXPECT_EQ(logs.Messages(android::base::DEBUG),
+            (std::vector<std::string>{"NitsToDbv: index=2 curve.nits=500 curve.dbv=1000",
+                                      "DbvToNits: index=1 curve.nits=100 curve.dbv=400"}));
+  // End points and out-of-range values are answered without a search trace.
+  logs.Clear();
+  curve.NitsToDbv(BM_NOMINAL, 2.0f);
+  curve.DbvToNits(BM_NOMINAL, 1200);
+  EXPECT_EQ(logs.Count(android::base::DEBUG), 0u);
+}
+
 TEST(BrightnessTableTest, BrightnessConversionsOnTheLine) {
   const BrightnessTable table(Ranges{{BM_NOMINAL, NominalRange()}});
   BrightnessMode bm = BM_MAX;

@@ -1,6 +1,7 @@
 // The calibration service's access to the panel data.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,35 @@ TEST_F(DisplayDataServiceTest, SetGamutRejectsBothTypesAndOtherModes) {
   gamut.values = svc::SubArray(short_request, 2, 3);
   EXPECT_EQ(data_.PopulateFromService(BM_NOMINAL, GamutType::kPostCalibration, gamut), -22);
   EXPECT_EQ(Gamuts(BM_MAX, GamutType::kBoth), Values{});
+}
+
+TEST_F(DisplayDataServiceTest, SetGamutRefusesValuesThatAreNoFiniteFloat) {
+  ASSERT_EQ(Set(BM_NOMINAL, GamutType::kPostCalibration, Twelve(0.0), 500), 0);
+  const DisplayData::RgbwGamut before = data_.post_cal_gamuts_[BM_NOMINAL];
+  const float peak = data_.post_cal_peak_nits_[BM_NOMINAL];
+  struct Case {
+    const char* name;
+    size_t index;
+    double value;
+  };
+  const Case cases[] = {
+      {"NaN white Y", 10, std::numeric_limits<double>::quiet_NaN()},
+      {"infinite red X", 0, std::numeric_limits<double>::infinity()},
+      {"beyond the float range", 11, -1e39},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Values twelve = Twelve(100.0);
+    twelve[c.index] = c.value;
+    for (GamutType type : {GamutType::kPreCalibration, GamutType::kPostCalibration}) {
+      LogCapture logs;
+      EXPECT_EQ(Set(BM_NOMINAL, type, twelve, 300), -22);
+      EXPECT_EQ(logs.Messages(ERROR), std::vector<std::string>{"invalid gamut values"});
+    }
+    EXPECT_EQ(data_.post_cal_gamuts_[BM_NOMINAL], before);
+    EXPECT_TRUE(data_.pre_cal_gamuts_[BM_NOMINAL].IsUnset());
+    EXPECT_EQ(data_.post_cal_peak_nits_[BM_NOMINAL], peak);
+  }
 }
 
 TEST_F(DisplayDataServiceTest, DeleteGamuts) {

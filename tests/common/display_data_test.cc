@@ -383,7 +383,12 @@ TEST(DisplayDataTest, PostCalibrationLuminance) {
   // No HBM gamut: its white Y, 0.
   EXPECT_EQ(data.post_cal_peak_nits_[BM_HBM], 0.0f);
 
+  logs.Clear();
   EXPECT_NEAR(*data.GetPostCalNits(BM_NOMINAL, 500), 550.0f, 1e-3);
+  EXPECT_EQ(logs.Messages(android::base::DEBUG),
+            (std::vector<std::string>{
+                "DbvToNits: index=1 curve.nits=500 curve.dbv=500",
+                "GetPostCalNits nits_min 2 peak_nits 1100.2 uncal_nits 500 cal_nits 550"}));
   EXPECT_FLOAT_EQ(*data.GetPostCalNits(BM_NOMINAL, 1000), 1100.2008f);
   EXPECT_NEAR(*data.GetPostCalNits(BM_NOMINAL, 2), 2.0f, 1e-3);
   // DBVs are clamped into the mode's range.
@@ -435,6 +440,22 @@ TEST(DisplayDataTest, PeakLuminanceFallsBackToTheMeasurement) {
     data.PopulateFromProto(display, CalFileSourceType::Factory);
     EXPECT_EQ(data.post_cal_peak_nits_[BM_NOMINAL], c.expected);
     EXPECT_TRUE(std::isfinite(*data.GetPostCalNits(BM_NOMINAL, 500)));
+  }
+
+  // A white measurement that is not a number (the file check lets NaN
+  // through) leaves no usable peak: the luminance stays uncalibrated.
+  for (uint32_t dbv : {0u, 500u}) {
+    SCOPED_TRACE(dbv);
+    DisplayData data(TwoModes());
+    proto::Display display;
+    (*display.mutable_post_cal_gamuts())["BM_NOMINAL"] =
+        Gamut(std::numeric_limits<float>::quiet_NaN(), dbv);
+    data.PopulateFromProto(display, CalFileSourceType::Factory);
+    for (uint32_t frame_dbv : {2u, 500u, 1000u}) {
+      const std::optional<float> nits = data.GetPostCalNits(BM_NOMINAL, frame_dbv);
+      ASSERT_TRUE(nits.has_value());
+      EXPECT_NEAR(*nits, static_cast<float>(frame_dbv), 1e-3);
+    }
   }
 
   DisplayData nominal_only(Ranges{{BM_NOMINAL, TwoModes().at(BM_NOMINAL)}});
