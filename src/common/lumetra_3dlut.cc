@@ -108,30 +108,35 @@ bool ValidPlane(size_t plane, size_t planes, const char* op) {
 }
 
 // Logs why (R, G, B) cannot be looked up; `x`, `y`, `z` are the inputs
-// scaled by 16.
+// scaled by 16. Each is split like modff. A negative integer part with a
+// fraction counts as index 0, so such an input is named by its negative
+// fraction ("wrong offset"); an integer part beyond the last node, a negative
+// whole number, a NaN or an infinity is named as a wrong position.
 template <size_t kNodes>
 void LogLookUpError(const float in[3], float x, float y, float z, float interval) {
   const float scaled[3] = {x, y, z};
   float ipart[3];
   float fpart[3];
   bool pos_ok = true;
+  std::ostringstream pos;
   for (int c = 0; c < 3; ++c) {
     fpart[c] = std::modf(scaled[c], &ipart[c]);
-    if (!(ipart[c] >= 0.0f && ipart[c] <= static_cast<float>(kNodes - 1))) pos_ok = false;
-  }
-  if (!pos_ok) {
-    std::ostringstream line;
-    line << "cgc lookup wrong pos (";
-    for (int c = 0; c < 3; ++c) {
-      if (c > 0) line << ",";
-      if (ipart[c] >= 0.0f && ipart[c] <= static_cast<float>(kNodes - 1)) {
-        line << static_cast<unsigned>(ipart[c]);
+    if (c > 0) pos << ",";
+    if (ipart[c] >= 0.0f && ipart[c] <= static_cast<float>(kNodes - 1)) {
+      pos << static_cast<unsigned>(ipart[c]);
+    } else if (ipart[c] < 0.0f && fpart[c] != 0.0f) {
+      pos << 0u;
+    } else {
+      pos_ok = false;
+      if (ipart[c] > 0.0f && ipart[c] < 4294967296.0f) {
+        pos << static_cast<unsigned>(ipart[c]);
       } else {
-        line << ipart[c];
+        pos << ipart[c];
       }
     }
-    line << ")";
-    LOG(ERROR) << line.str();
+  }
+  if (!pos_ok) {
+    LOG(ERROR) << "cgc lookup wrong pos (" << pos.str() << ")";
   } else {
     LOG(ERROR) << "cgc lookup wrong offset (" << fpart[0] << "," << fpart[1] << "," << fpart[2]
                << ")"

@@ -230,9 +230,12 @@ void Lut3dThreadPool::Join(ThreadPool* pool) {
 
 bool Lut3dThreadPool::TryAcquire(ThreadPool* pool) {
   if (pool == nullptr) return false;
+  // Read before the pool-use mutex is taken: the pool's own mutex is never
+  // held together with it. A pool that stops after this test is still served
+  // by Join, which then runs the queued tasks itself.
+  if (!pool->Available()) return false;
   std::lock_guard<std::mutex> lock(PoolUseMutex());
   if (busy) return false;
-  if (!pool->Available()) return false;
   busy = true;
   return true;
 }

@@ -48,8 +48,9 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Adds the tasks, in order, to the back of the FIFO and raises the pending
-  // count by their number; `tasks` is left empty. Wakes every waiting thread,
-  // also when `tasks` was empty. Always 0.
+  // count by their number; `tasks` is left empty. Wakes every waiting helping
+  // thread and one sleeping worker (each worker that takes a task while more
+  // are queued wakes the next), also when `tasks` was empty. Always 0.
   int QueueTasks(TaskQueue&& tasks);
 
   // Takes and runs at most one task; `help` is false for a worker (waits

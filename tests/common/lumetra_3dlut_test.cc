@@ -237,7 +237,8 @@ struct LookUpCase {
   const char* name;
   float value;  // the red input; green and blue are 0.5
   bool ok;
-  const char* first_error;  // start of the first ERROR line when refused
+  const char* first_error;  // the first ERROR line when refused
+  float blue = 0.5f;
 };
 
 TEST(Lut3dTest, LookUpInputs) {
@@ -255,12 +256,19 @@ TEST(Lut3dTest, LookUpInputs) {
       {"NaN", nan, false, "cgc lookup wrong pos (nan,8,8)"},
       {"infinity", inf, false, "cgc lookup wrong pos (inf,8,8)"},
       {"huge", 1e30f, false, "cgc lookup wrong pos (1.6e+31,8,8)"},
+      // Integer parts beyond the grid are named as unsigned numbers.
+      {"five", 5.0f, false, "cgc lookup wrong pos (80,8,8)"},
+      {"large", 77160.0f, false, "cgc lookup wrong pos (1234560,8,8)"},
+      // A negative input with a fraction has index 0 and fails on its
+      // fraction, also below -1/16.
+      {"minus a tenth", -0.1f, false, "cgc lookup wrong offset (-0.6,0,0) interval 0.0625"},
+      {"minus a tenth, blue beyond the grid", -0.1f, false, "cgc lookup wrong pos (0,8,32)", 2.0f},
   };
   const Lut identity([](float x) { return x; });
   for (const LookUpCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture logs;
-    const float in[3] = {c.value, 0.5f, 0.5f};
+    const float in[3] = {c.value, 0.5f, c.blue};
     float out[3] = {-5.0f, -5.0f, -5.0f};
     const int status = identity.LookUp(in, out);
     if (c.ok) {
