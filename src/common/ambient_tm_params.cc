@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/lumetra_colormath.h"
+#include "common/utils.h"
 
 namespace lumetra::colormath {
 namespace {
@@ -20,15 +21,6 @@ bool AllFinite(const std::vector<float>& values) {
   for (float v : values)
     if (!std::isfinite(v)) return false;
   return true;
-}
-
-// Below the minimum gives the minimum, otherwise at most the maximum.
-float ClampToRange(float v, float lo, float hi) { return v < lo ? lo : std::min(v, hi); }
-
-double Binomial(unsigned n, unsigned k) {
-  unsigned long long c = 1;
-  for (unsigned i = 1; i <= k; ++i) c = c * (n - k + i) / i;
-  return static_cast<double>(c);
 }
 
 // ST 2084 encoding of v (in units of 10000 nits) with single-precision steps.
@@ -76,7 +68,7 @@ void CorvoAmbientTmParams::SampleBezier(const AmbientTuningLut& entry, Lut1dXY& 
     for (unsigned i = 0; i < n; ++i) {
       const float c = static_cast<float>(
           std::pow(one_minus_t, static_cast<double>(m - i)) *
-          (std::pow(static_cast<double>(t), static_cast<double>(i)) * Binomial(m, i)));
+          (std::pow(static_cast<double>(t), static_cast<double>(i)) * internal::Binomial(m, i)));
       x += c * entry.input_points[i];
       y += c * entry.output_points[i];
     }
@@ -143,7 +135,7 @@ int CorvoAmbientTmParams::GenerateAmbientRangeCurves(float lux, float& target_ni
     gain_factor_ = lo.gain_factor_10plus + f * (hi.gain_factor_10plus - lo.gain_factor_10plus);
   }
 
-  target_nits = ClampToRange(target_nits, nits_min_, nits_max_);
+  target_nits = utils::ClampKeepNan(target_nits, nits_min_, nits_max_);
 
   if (changed_) {
     blended_curve_.Clear();
@@ -170,7 +162,7 @@ float CorvoAmbientTmParams::Lookup(float nits, float target_nits, float) const {
 }
 
 float CorvoAmbientTmParams::LookupTargetCode(float target_nits) const {
-  const float t = ClampToRange(target_nits, nits_min_, nits_max_);
+  const float t = utils::ClampKeepNan(target_nits, nits_min_, nits_max_);
   return PqEncode(t / 10000.0f);
 }
 

@@ -48,6 +48,22 @@ std::optional<uint32_t> RoundToDbv(float v) {
   return static_cast<uint32_t>(rounded);
 }
 
+// Keeps `list` sorted by `key_of`: an entry whose key is already there only
+// updates that entry's three luminances, any other is inserted in order.
+template <typename Entry, typename KeyOf>
+void InsertOrUpdateNits(std::vector<Entry>& list, const Entry& data, KeyOf key_of) {
+  auto it = std::upper_bound(list.begin(), list.end(), data,
+                             [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
+  if (it != list.begin() && key_of(*(it - 1)) == key_of(data)) {
+    Entry& same = *(it - 1);
+    same.cond1_nit = data.cond1_nit;
+    same.cond2_nit = data.cond2_nit;
+    same.adj_nit = data.adj_nit;
+    return;
+  }
+  list.insert(it, data);
+}
+
 std::optional<float> UnlessNan(float v) {
   if (std::isnan(v)) return std::nullopt;
   return v;
@@ -87,13 +103,12 @@ void DisplayData::BrightnessProfile::PopulateFromProto(const proto::BrightnessPr
   range.brightness_min_exclusive = false;
   range.brightness_min = static_cast<float>(profile.percentage_min()) / 100.0f;
   range.brightness_max = static_cast<float>(profile.percentage_max()) / 100.0f;
+  curve.clear();
   if (profile.brightness_curve().empty()) {
     LOG(ERROR) << "PopulateFromProto"
                << ": brightness curve is empty!";
-    curve.clear();
     return;
   }
-  curve.clear();
   curve.reserve(profile.brightness_curve_size());
   for (const auto& point : profile.brightness_curve()) {
     curve.push_back({point.dbv(), point.nits()});
@@ -183,7 +198,6 @@ std::optional<float> DisplayData::BrightnessTable::BrightnessToNits(float bright
 }
 
 std::optional<uint32_t> DisplayData::BrightnessTable::BrightnessToDbv(float brightness) const {
-  if (SelectByBrightness(brightness) == nullptr) return std::nullopt;
   BrightnessMode bm = BrightnessMode::BM_MAX;
   const std::optional<float> nits = BrightnessToNits(brightness, bm);
   if (!nits) return std::nullopt;
@@ -405,37 +419,14 @@ void DisplayData::PopulateFromProto(const proto::Display& display, CalFileSource
 
 void DisplayData::AddLhbmNitsData(uint32_t operation_rate, uint32_t refresh_rate,
                                   const DbvNitsData& data) {
-  std::vector<DbvNitsData>& list = lhbm_nits_[DisplayContextKey{operation_rate, refresh_rate}];
-  auto key_of = [](const DbvNitsData& e) { return std::make_tuple(e.dbv, e.grey_level); };
-  auto it = std::upper_bound(
-      list.begin(), list.end(), data,
-      [&](const DbvNitsData& a, const DbvNitsData& b) { return key_of(a) < key_of(b); });
-  if (it != list.begin() && key_of(*(it - 1)) == key_of(data)) {
-    DbvNitsData& same = *(it - 1);
-    same.cond1_nit = data.cond1_nit;
-    same.cond2_nit = data.cond2_nit;
-    same.adj_nit = data.adj_nit;
-    return;
-  }
-  list.insert(it, data);
+  InsertOrUpdateNits(lhbm_nits_[DisplayContextKey{operation_rate, refresh_rate}], data,
+                     [](const DbvNitsData& e) { return std::make_tuple(e.dbv, e.grey_level); });
 }
 
 void DisplayData::AddRefreshRateNitsData(const RefreshRateNitsData& data) {
-  auto key_of = [](const RefreshRateNitsData& e) {
+  InsertOrUpdateNits(refresh_rate_nits_, data, [](const RefreshRateNitsData& e) {
     return std::make_tuple(e.refresh_rate1, e.refresh_rate2, e.dbv, e.grey_level);
-  };
-  auto it = std::upper_bound(refresh_rate_nits_.begin(), refresh_rate_nits_.end(), data,
-                             [&](const RefreshRateNitsData& a, const RefreshRateNitsData& b) {
-                               return key_of(a) < key_of(b);
-                             });
-  if (it != refresh_rate_nits_.begin() && key_of(*(it - 1)) == key_of(data)) {
-    RefreshRateNitsData& same = *(it - 1);
-    same.cond1_nit = data.cond1_nit;
-    same.cond2_nit = data.cond2_nit;
-    same.adj_nit = data.adj_nit;
-    return;
-  }
-  refresh_rate_nits_.insert(it, data);
+  });
 }
 
 int DisplayData::OutputToProto(proto::Display& display) const {

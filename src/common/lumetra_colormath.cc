@@ -146,6 +146,12 @@ double Ln(double x) {
   return k + sum;
 }
 
+double Binomial(unsigned n, unsigned k) {
+  unsigned long long c = 1;
+  for (unsigned i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+  return static_cast<double>(c);
+}
+
 }  // namespace internal
 
 // x^y as: bases below 0.001 scaled up by powers of ten (k of them); the

@@ -59,6 +59,9 @@ constexpr double GammaOf(Transfer t) {
 
 // The series natural logarithm used by the HLG curve; defined for x > 0.
 double Ln(double x);
+
+// The binomial coefficient n over k (k <= n), exact while it fits 64 bits.
+double Binomial(unsigned n, unsigned k);
 }  // namespace internal
 
 // Decodes a normalised signal into normalised linear light.

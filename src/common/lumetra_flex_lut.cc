@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/utils.h"
+
 namespace lumetra::colormath {
 namespace {
 
@@ -52,18 +54,6 @@ const std::vector<double>& GridPq(bool gamma22) {
   }
   static const std::vector<double> codes = BuildGridPq(false);
   return codes;
-}
-
-// Clamps v into [lo, hi]; a NaN stays NaN.
-template <typename V>
-V ClampKeepNan(V v, V lo, V hi) {
-  return v < lo ? lo : (hi < v ? hi : v);
-}
-
-double Binomial(unsigned n, unsigned k) {
-  unsigned long long c = 1;
-  for (unsigned i = 1; i <= k; ++i) c = c * (n - k + i) / i;
-  return static_cast<double>(c);
 }
 
 }  // namespace
@@ -241,7 +231,7 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
   const double pq_src = src_nits <= 0 ? Pq(1.0) : Pq(static_cast<double>(src_nits) / 10000.0);
   const double range = pq_src - e0;
   const double max_lum = (Pq(static_cast<double>(target) / 10000.0) - e0) / range;
-  const double ks = ClampKeepNan(1.5 * max_lum - 0.5, 0.0, 1.0);
+  const double ks = utils::ClampKeepNan(1.5 * max_lum - 0.5, 0.0, 1.0);
   const double min_lum = 0;
   const double ks_den = ks == 1 ? Power(10, -8) : 1 - ks;
 
@@ -283,8 +273,8 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
                max_lum * (3 * t2 - 2 * t3);
         }
         const double e3 = e2 + min_lum * Power(1 - e2, 4);
-        const double e4 = ClampKeepNan(e0 + range * e3, 0.0, 1.0);
-        nits = ClampKeepNan(PqInv(e4) * 10000, 0.0, 10000.0);
+        const double e4 = utils::ClampKeepNan(e0 + range * e3, 0.0, 1.0);
+        nits = utils::ClampKeepNan(PqInv(e4) * 10000, 0.0, 10000.0);
         if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
         if (use_ambient)
           nits = ambient->LookupWithTargetCode(static_cast<float>(nits), ambient_target_code);
@@ -367,7 +357,7 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
   const double knee_slope = static_cast<double>(ky_adapted / kx_adapted);
   const unsigned order = static_cast<unsigned>(adapted.size() + 1);
   std::vector<double> binomials(order + 1);
-  for (unsigned k = 0; k <= order; ++k) binomials[k] = Binomial(order, k);
+  for (unsigned k = 0; k <= order; ++k) binomials[k] = internal::Binomial(order, k);
   const float ambient_boost = std::fabs(lc) < FLT_EPSILON ? 1.2f : std::clamp(lp / lc, 1.0f, 1.2f);
   const bool gamma22 = static_cast<uint32_t>(tf) == 9;
 

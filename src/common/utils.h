@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,19 @@ namespace lumetra::utils {
 // result is y1 only when x == x1 and y1 == y2, otherwise a quiet NaN after an
 // ERROR line.
 float LinearInterpolation(float x, float x1, float x2, float y1, float y2);
+
+// v clamped into [lo, hi]; a NaN stays NaN.
+template <typename V>
+constexpr V ClampKeepNan(V v, V lo, V hi) {
+  return v < lo ? lo : (hi < v ? hi : v);
+}
+
+// v truncated toward zero as an unsigned 32-bit value. Empty for a NaN, an
+// infinity, a value whose truncation is negative and one of 2^32 or more.
+inline std::optional<uint32_t> TruncateToUint32(double v) {
+  if (!(v > -1.0 && v < 4294967296.0)) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
 
 // Description of one fixed-point register field held in a register word of
 // type T. The field is int_bits + frac_bits bits wide, plus one sign bit when

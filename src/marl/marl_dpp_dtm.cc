@@ -6,8 +6,10 @@
 #include <utils/Trace.h>
 
 #include <cmath>
+#include <optional>
 
 #include "common/lumetra_flex_lut.h"
+#include "common/utils.h"
 
 namespace lumetra::marl {
 namespace {
@@ -282,15 +284,10 @@ int MarlDppDtm::PopulateFromService(DtmConfigType& cfg, const svc::kest::Dtm& dt
     for (size_t i = 1; i < posx.size; ++i) {
       // The last value is the width of the last interval.
       const double step = i + 1 == posx.size ? posx[i] : posx[i] - posx[i - 1];
-      const double rounded = step + 0.5;
-      // Truncation gives 0 down to just above -1; below that, beyond 32 bits
-      // or for a NaN there is no unsigned step.
-      bool ok = rounded > -1.0 && rounded < 4294967296.0;
-      if (ok) {
-        const uint32_t s = static_cast<uint32_t>(rounded);
-        ok = (s & (s - 1)) == 0;
-      }
-      if (!ok) {
+      // Rounded to the nearest step; a step of -1.5 or less, one beyond 32
+      // bits or a NaN has no unsigned code.
+      const std::optional<uint32_t> s = utils::TruncateToUint32(step + 0.5);
+      if (!s || (*s & (*s - 1)) != 0) {
         LOG(ERROR) << "input no SVC_VEC_ADJ_POW2 | SVC_VEC_LAST_IS_DELTA"
                    << " error: " << -22;
         return -22;

@@ -3,6 +3,7 @@
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -16,20 +17,16 @@ namespace {
 constexpr size_t kTableWords = 3;
 constexpr size_t kDitherServiceValues = 5 + 2 * kTableWords;
 
+void LogOutOfRange(double v) { LOG(ERROR) << "service data " << v << " out of range"; }
+
 // A service value as an unsigned 32-bit field: truncated toward zero. Empty
 // (after the "out of range" line) for a NaN, an infinity, a value whose
 // truncation is negative and one of 2^32 or more.
 std::optional<uint32_t> FieldFromService(double v) {
-  if (!(v > -1.0 && v < 4294967296.0)) {
-    LOG(ERROR) << "service data " << v << " out of range";
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  const std::optional<uint32_t> field = utils::TruncateToUint32(v);
+  if (!field) LogOutOfRange(v);
+  return field;
 }
-
-void LogOutOfRange(double v) { LOG(ERROR) << "service data " << v << " out of range"; }
-
-constexpr bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Reads the three words of a dither table view.
 bool TableFromService(const svc::Lut& view, std::array<uint32_t, kTableWords>& table) {
@@ -183,7 +180,7 @@ int TavoDqeCtrl::PopulateDitherFromService(Dither& dither,
     LogOutOfRange(svc_dither.frame_mode);
     return -22;
   }
-  if (!IsPowerOfTwo(*frame_mode)) {
+  if (!std::has_single_bit(*frame_mode)) {
     LOG(ERROR) << "invalid frame mode " << *frame_mode;
     return -22;
   }

@@ -2,12 +2,9 @@
 
 #include <android-base/logging.h>
 
+#include <bit>
+
 namespace lumetra::tavo {
-namespace {
-
-constexpr bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-}  // namespace
 
 template <size_t N>
 int TavoSegFlexLutX<N>::GenerateXConfigFromPosX(std::span<const uint32_t, N> posx,
@@ -27,7 +24,7 @@ int TavoSegFlexLutX<N>::GenerateXConfigFromPosX(std::span<const uint32_t, N> pos
                  << "]:" << posx[i - 1];
       return -22;
     }
-    if (!IsPowerOfTwo(static_cast<uint64_t>(d))) {
+    if (!std::has_single_bit(static_cast<uint64_t>(d))) {
       LOG(ERROR) << "step " << d << " is not power of 2";
       return -22;
     }
@@ -69,7 +66,7 @@ int TavoSegFlexLutX<N>::GeneratePosXFromXConfig(const XConfig& xconfig,
       LOG(ERROR) << "0 step not supported";
       return -22;
     }
-    if (!IsPowerOfTwo(step)) {
+    if (!std::has_single_bit(step)) {
       LOG(ERROR) << "step is not power of 2";
       return -22;
     }

@@ -4,6 +4,7 @@
 #include <android-base/stringprintf.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -12,8 +13,6 @@
 
 namespace lumetra::tavo {
 namespace {
-
-constexpr bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // 2^32 as a float: every float below it (and not below 0) converts to uint32.
 constexpr float kUint32Limit = 4294967296.0f;
@@ -48,7 +47,7 @@ int TavoSegFlexTf<ConfigType>::PopulateLinear(ConfigType& config) const {
   constexpr size_t kIntervals = kEntries - 1;
   const uint32_t x_range = XRange();
   const uint64_t x_step = x_range / kIntervals;
-  if (x_range % kIntervals != 0 || !IsPowerOfTwo(x_step)) {
+  if (x_range % kIntervals != 0 || !std::has_single_bit(x_step)) {
     LOG(ERROR) << "Invalid bits " << XBits() << " and max entries " << kEntries;
     LOG(ERROR) << "failed to set linear x_lut"
                << " error: " << -22;
@@ -181,12 +180,8 @@ int TavoSegFlexTf<ConfigType>::PopulateFromService(ConfigType& config,
     bool ok = cur >= prev;
     if (ok) {
       // The rounded difference must be a whole uint32 step: a power of two or 0.
-      const double diff = cur - prev + 0.5;
-      ok = diff >= 0.0 && diff < 4294967296.0;
-      if (ok) {
-        const uint32_t step = static_cast<uint32_t>(diff);
-        ok = step == 0 || IsPowerOfTwo(step);
-      }
+      const std::optional<uint32_t> step = utils::TruncateToUint32(cur - prev + 0.5);
+      ok = step && (*step == 0 || std::has_single_bit(*step));
     }
     if (!ok) {
       LOG(ERROR) << "input no SVC_VEC_ADJ_POW2 or VEC_MONO_INC"

@@ -50,11 +50,6 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return names;
 }
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Runs `body` in a child process and returns its result (0..255 as exit
 // code; negative statuses are passed negated).
 int InChild(const std::function<int()>& body) {
@@ -457,7 +452,7 @@ TEST(ValidateVectorTest, Rules) {
     for (size_t i = 0; i < c.errors.size(); ++i) {
       if (c.errors[i][0] == '|') {
         EXPECT_EQ(lines[i].rfind("In message: ", 0), 0u) << lines[i];
-        EXPECT_TRUE(EndsWith(lines[i], "... " + c.errors[i].substr(1))) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("... " + c.errors[i].substr(1))) << lines[i];
       } else {
         EXPECT_EQ(lines[i], c.errors[i]);
       }
@@ -475,7 +470,7 @@ TEST(ValidateValuesTest, GamutsAndMatrices) {
   {
     LogCapture log;
     EXPECT_EQ(s.ValidateRgbwGamut(g), -22);
-    EXPECT_TRUE(EndsWith(log.Messages(android::base::ERROR).at(0), "... negative value in XYZ"));
+    EXPECT_TRUE(log.Messages(android::base::ERROR).at(0).ends_with("... negative value in XYZ"));
   }
   Transform t = test::MakeMatrix({1, 0, 0, 0, 1, 0, 0, 0, 1}, 2, 16, 24);
   EXPECT_EQ(s.ValidateTransform(t), 0);

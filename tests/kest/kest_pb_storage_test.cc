@@ -19,17 +19,12 @@ using Storage = tavo::TavoPbStorage<::lumetra::proto::tavo::TavoLumetraCalibrati
 using test::CalFault;
 using test::LogCapture;
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A line in message form ("In message: <quote>... <problem>") or a plain one.
 bool LineMatches(const std::string& line, const std::string& expected) {
-  if (expected.rfind("|", 0) == 0) {
-    return line.rfind("In message: ", 0) == 0 && EndsWith(line, "... " + expected.substr(1));
+  if (expected.starts_with("|")) {
+    return line.starts_with("In message: ") && line.ends_with("... " + expected.substr(1));
   }
-  if (expected.rfind("^", 0) == 0) return line.rfind(expected.substr(1), 0) == 0;
+  if (expected.starts_with("^")) return line.starts_with(expected.substr(1));
   return line == expected;
 }
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/seg_flex_axes.h"
+
 namespace lumetra::test {
 namespace {
 
@@ -23,16 +25,6 @@ constexpr Chromaticity kD65{0.3127, 0.3290};
 constexpr uint32_t kPositionsAttr = pb::Vector::VEC_MONO_INC | pb::Vector::VEC_ADJ_POW2;
 constexpr const char* kNativeCgcKey = "STANDARD_DCI_P3,LUT3D_TARGET_P3_NATIVE";
 constexpr const char* kGamma22CgcKey = "STANDARD_DCI_P3,LUT3D_TARGET_P3_NATIVE_GAMMA22";
-
-std::vector<uint32_t> Segments(const std::vector<std::pair<uint32_t, uint32_t>>& ends_and_steps) {
-  std::vector<uint32_t> out{0};
-  uint32_t start = 0;
-  for (const auto& [end, step] : ends_and_steps) {
-    for (uint32_t x = start + step; x <= end; x += step) out.push_back(x);
-    start = end;
-  }
-  return out;
-}
 
 int64_t Code(double v, int64_t max) {
   if (!(v > 0)) return 0;
@@ -226,37 +218,10 @@ PanelModel PanelModel::Sample() {
   return m;
 }
 
-std::vector<uint32_t> EotfPositions() { return Segments({{4096, 32}}); }
-
-std::vector<uint32_t> DegammaPositions() {
-  return Segments({{34, 1}, {44, 2}, {144, 4}, {416, 8}, {768, 16}, {1024, 32}});
-}
-
-std::vector<uint32_t> OetfPositions() {
-  return Segments({{16, 4},
-                   {64, 16},
-                   {256, 64},
-                   {1024, 256},
-                   {4096, 1024},
-                   {16384, 4096},
-                   {65536, 16384},
-                   {262144, 65536},
-                   {4194304, 262144},
-                   {16777216, 524288}});
-}
-
-std::vector<uint32_t> RegammaPositions() {
-  return Segments({{6, 1},
-                   {20, 2},
-                   {80, 4},
-                   {304, 8},
-                   {992, 16},
-                   {2752, 32},
-                   {5760, 64},
-                   {9984, 128},
-                   {14848, 256},
-                   {16384, 512}});
-}
+std::vector<uint32_t> EotfPositions() { return AxisPositions(kEotfRuns); }
+std::vector<uint32_t> DegammaPositions() { return AxisPositions(kDegammaRuns); }
+std::vector<uint32_t> OetfPositions() { return AxisPositions(kOetfRuns); }
+std::vector<uint32_t> RegammaPositions() { return AxisPositions(kRegammaRuns); }
 
 pb::Vector MakeVector(bool is_signed, uint32_t int_bits, uint32_t frac_bits,
                       const std::vector<int64_t>& values, int64_t min, int64_t max, uint32_t attr) {
@@ -371,24 +336,6 @@ Mat3 RgbToXyz(Chromaticity r, Chromaticity g, Chromaticity b, Chromaticity w) {
 Mat3 StandardRgbToXyz(pb::Standard standard) {
   const Primaries p = StandardPrimaries(standard);
   return RgbToXyz(p.r, p.g, p.b, p.w);
-}
-
-double SrgbEotf(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
-
-double SrgbOetf(double v) {
-  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-}
-
-double St2084Eotf(double v) {
-  const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128, c1 = 3424.0 / 4096,
-               c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
-  const double p = std::pow(v, 1 / m2);
-  return std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1);
-}
-
-double HlgInverseOetf(double v) {
-  const double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
-  return v <= 0.5 ? v * v / 3 : (std::exp((v - c) / a) + b) / 12;
 }
 
 pb::Metadata BuildMetadata(const PanelModel& model, bool with_serial, std::string_view desc) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/lumetra.pb.h"
+#include "support/reference_curves.h"
 #include "tavo/lumetra_tavo.pb.h"
 
 namespace lumetra::test {
@@ -124,10 +125,8 @@ Mat3 RgbToXyz(Chromaticity r, Chromaticity g, Chromaticity b, Chromaticity w);
 Mat3 StandardRgbToXyz(::lumetra::proto::Standard standard);  // D65 white
 Mat3 Multiply(const Mat3& a, const Mat3& b);
 Mat3 Inverse(const Mat3& m);
-double SrgbEotf(double v);
-double SrgbOetf(double v);
-double St2084Eotf(double v);  // 1.0 = 10000 nits
-double HlgInverseOetf(double v);
+// The transfer curves (SrgbEotf, SrgbOetf, St2084Eotf, HlgInverseOetf) are
+// those of "support/reference_curves.h".
 
 // Building blocks of the files.
 ::lumetra::proto::Metadata BuildMetadata(const PanelModel& model, bool with_serial,

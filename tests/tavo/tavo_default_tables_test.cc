@@ -10,6 +10,7 @@
 
 #include "common/generic_display_stage.h"
 #include "common/lumetra_types.h"
+#include "support/reference_curves.h"
 #include "tavo/tavo_dqe_ctrl.h"
 #include "tavo/tavo_seg_flex_lutx.h"
 
@@ -17,23 +18,13 @@ namespace lumetra::tavo {
 namespace {
 
 // The curves of the tables, written out independently in double precision.
-double SrgbEotf(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+using test::HlgInverseOetf;
+using test::SrgbEotf;
+using test::SrgbOetf;
 double Bt709InverseOetf(double v) {
   return v < 0.081 ? v / 4.5 : std::pow((v + 0.099) / 1.099, 1 / 0.45);
 }
-double PqEotf(double v) {
-  const double m1 = 0.1593017578125, m2 = 78.84375;
-  const double c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
-  const double p = std::pow(v, 1 / m2);
-  return std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1);
-}
-double HlgInverseOetf(double v) {
-  const double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
-  return v <= 0.5 ? v * v / 3 : (std::exp((v - c) / a) + b) / 12;
-}
-double SrgbOetf(double v) {
-  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-}
+double PqEotf(double v) { return test::St2084Eotf(v); }
 double Gamma(double v, double g) { return std::pow(v, g); }
 
 using Curve = std::function<double(double)>;
