@@ -167,7 +167,17 @@ int ReplaceFile(const std::string& path, std::string_view data, bool* created) {
     dir = slash == 0 ? "/" : path.substr(0, slash);
     base = path.substr(slash + 1);
   }
-  if (base.empty() || base == "." || base == "..") return -21;  // EISDIR
+  if (base.empty() || base == "." || base == "..") {
+    // Such a name can never be created as a file (a trailing slash, "." or
+    // ".."); report what a plain open for writing reports: -2 for an empty
+    // path or a missing directory, -20 below a file, otherwise -21.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      close(fd);
+      return -21;  // EISDIR
+    }
+    return NegErrno();
+  }
 
   bool keep_mode = false;
   mode_t mode = 0;

@@ -300,6 +300,32 @@ TEST_F(SaveFailureTest, DirectoryAtTheTargetName) {
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
+// Names that can never be a file give the status a plain open for writing
+// gives them, and nothing is created.
+TEST_F(SaveFailureTest, NamesThatAreNoFile) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", -2},
+      {dir_.File("missing/"), -21},
+      {dir_.File("missing/."), -2},
+      {dir_.File("missing/x/"), -2},
+      {path_ + "/", -21},
+      {path_ + "/.", -20},
+      {dir_.File("."), -21},
+      {dir_.File(".."), -21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("path \"" + c.path + "\"");
+    LogCapture log;
+    EXPECT_EQ(update_.SaveBinary(c.path), c.status);
+    EXPECT_TRUE(log.Contains(android::base::ERROR, "error output binary stream for " + c.path));
+  }
+  ExpectOldFileSurvives();
+}
+
 TEST_F(SaveFailureTest, ReplacementKeepsPermissions) {
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   ASSERT_EQ(update_.SaveBinary(path_), 0);

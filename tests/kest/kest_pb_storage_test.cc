@@ -329,6 +329,16 @@ TEST(WholeFileCheckTest, EdgesOfTheDisplayRules) {
     c.edit(s.Message());
     EXPECT_EQ(s.SocGeneralValidate(), c.status);
   }
+  // The luminances are printed as floats in the stream's default form.
+  Storage s;
+  s.Message() = test::BuildCompleteCalibration(model);
+  white(s.Message(), "pre", 1000.5f);
+  white(s.Message(), "post", 400.25f);
+  LogCapture log;
+  EXPECT_EQ(s.SocGeneralValidate(), -22);
+  EXPECT_EQ(log.Messages(android::base::ERROR),
+            std::vector<std::string>{
+                " Bad calibration file. brightness before calibration 1000.5 after 400.25"});
 }
 
 // Key forms.
