@@ -168,6 +168,15 @@ TEST(BrightnessTableTest, BrightnessOfOneValueRangeGivesNoNits) {
   EXPECT_EQ(bm, BM_NOMINAL);
   EXPECT_FALSE(table.BrightnessToDbv(0.3f).has_value());
   EXPECT_GT(logs.Count(ERROR), 0u);
+
+  // The same for a line over one DBV or one luminance.
+  const BrightnessTable one_dbv(
+      Ranges{{BM_NOMINAL, DisplayBrightnessRange{2.0f, 500.0f, 100, 100, false, 0.0f, 0.5f}}});
+  EXPECT_FALSE(one_dbv.DbvToNits(BM_NOMINAL, 150).has_value());
+  const BrightnessTable one_nits(
+      Ranges{{BM_NOMINAL, DisplayBrightnessRange{300.0f, 300.0f, 100, 1000, false, 0.0f, 0.5f}}});
+  EXPECT_FALSE(one_nits.NitsToDbv(BM_NOMINAL, 200.0f).has_value());
+  EXPECT_FALSE(one_nits.NitsToBrightness(300.0f).has_value());
 }
 
 TEST(BrightnessTableTest, ModeSelectionByBrightness) {

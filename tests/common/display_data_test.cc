@@ -458,6 +458,17 @@ TEST(DisplayDataTest, PeakLuminanceFallsBackToTheMeasurement) {
     }
   }
 
+  // No luminance at the measuring DBV (the line reaches 0 nits at DBV 16,
+  // below the range's 16 nits): the measurement, not the line through 0.
+  {
+    DisplayData data(Ranges{{BM_NOMINAL, {16.0f, 1040.0f, 32, 1056, false, 0.0f, 0.5f}}});
+    ASSERT_EQ(data.brightness_table_.DbvToNits(BM_NOMINAL, 16), 0.0f);
+    proto::Display display;
+    (*display.mutable_post_cal_gamuts())["BM_NOMINAL"] = Gamut(500.0f, 16);
+    data.PopulateFromProto(display, CalFileSourceType::Factory);
+    EXPECT_EQ(data.post_cal_peak_nits_[BM_NOMINAL], 500.0f);
+  }
+
   DisplayData nominal_only(Ranges{{BM_NOMINAL, TwoModes().at(BM_NOMINAL)}});
   proto::Display display;
   (*display.mutable_post_cal_gamuts())["BM_HBM"] = Gamut(900.0f, 1200);
@@ -481,6 +492,10 @@ TEST(DisplayDataTest, AdjustLhbmDbv) {
   AddLhbm(display, 120, 60, 100, 0, 0.0f, 0.0f, 2.0f);
   AddLhbm(display, 90, 90, 100, 0, 1.0f, 0.0f, std::numeric_limits<float>::quiet_NaN());
   AddLhbm(display, 90, 91, 100, 0, 1.0f, 0.0f, 1e-40f);
+  // Under (0, 45): two grey levels at DBV 200 (scaling by 1/5 and 1/4).
+  AddLhbm(display, 0, 45, 100, 0, 1.0f, 0.0f, 2.0f);
+  AddLhbm(display, 0, 45, 200, 1, 1.0f, 0.0f, 4.0f);
+  AddLhbm(display, 0, 45, 200, 0, 1.0f, 0.0f, 5.0f);
   data.PopulateFromProto(display, CalFileSourceType::Factory);
 
   struct Case {
@@ -502,6 +517,9 @@ TEST(DisplayDataTest, AdjustLhbmDbv) {
       {"zero normal nits", 120, 60, 100, 100},
       {"NaN adjusted nits", 90, 90, 100, 100},
       {"infinite target", 90, 91, 100, 100},
+      {"from below: the smallest grey level", 0, 45, 190, 38},
+      {"on the DBV: the smallest grey level", 0, 45, 200, 40},
+      {"from above: the largest grey level", 0, 45, 260, 65},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,5 +104,19 @@ TEST(CalibrationValuesTest, RoundTripOfEveryNamedValue) {
   EXPECT_EQ(log.Lines().size(), 0u);
 }
 
+// The store's static members answer as the conversions themselves.
+TEST(CalibrationValuesTest, StoreStaticsForward) {
+  using Store = CalibrationData<void, void, void>;
+  LogCapture log;
+  EXPECT_EQ(DataspaceBits(Store::HwcStdFromProtoStd(static_cast<proto::Standard>(10))), 0xA0000u);
+  EXPECT_EQ(DataspaceBits(Store::HwcTfFromProtoTf(static_cast<proto::Transfer>(4))), 0x1000000u);
+  EXPECT_EQ(Store::Lut3dTargetFromProtoTarget(static_cast<proto::Lut3dTarget>(103)), 103u);
+  EXPECT_EQ(Store::ProtoStdFromHwcStd(Dataspace::STANDARD_DCI_P3), proto::STANDARD_DCI_P3);
+  EXPECT_EQ(Store::ProtoTfFromHwcTf(Dataspace::TRANSFER_HLG), proto::TRANSFER_HLG);
+  EXPECT_EQ(log.Lines().size(), 0u);
+  EXPECT_EQ(Store::Lut3dTargetFromProtoTarget(proto::LUT3D_TARGET_MAX), LUT3D_TARGET_UNKNOWN);
+  EXPECT_EQ(log.Messages(WARNING), std::vector<std::string>{"unrecognized lut3d target104"});
+}
+
 }  // namespace
 }  // namespace lumetra::kest
