@@ -69,11 +69,13 @@ int TavoDqeCtrl::PopulateDitherFromProto(Dither& dither,
     return -22;
   }
   dither.frame_mode = frame_mode;
-  dither.sw_index = static_cast<uint8_t>(msg.sw_index() & 0xFFu);
-  if (dither.sw_index > 3) {
+  // Only the low 8 bits of the message's value count.
+  const uint8_t sw_index = static_cast<uint8_t>(msg.sw_index() & 0xFFu);
+  if (sw_index > 3) {
     LOG(ERROR) << "sw index is greater than 3";
     return -22;
   }
+  dither.sw_index = sw_index;
   if (msg.table_size() == 0) return 0;
   if (msg.table_size() != static_cast<int>(2 * kTableWords)) {
     LOG(ERROR) << "invalid size of dither table " << msg.table_size();

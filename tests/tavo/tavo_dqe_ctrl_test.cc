@@ -135,10 +135,14 @@ TEST(TavoDqeCtrlTest, DitherFromProtoRefusals) {
     proto::tavo::DitherConfig msg;
     msg.set_frame_mode(4);
     c.edit(msg);
-    Dither dither;
+    Dither dither = Config{}.panel_dither;
     LogCapture capture;
     EXPECT_EQ(ctrl.PopulateDitherFromProto(dither, msg), -22);
     EXPECT_EQ(Errors(capture), std::vector<std::string>{c.message});
+    // A refused field is not stored, and the table stays as it was.
+    EXPECT_EQ(dither.sw_index, 0u);
+    EXPECT_EQ(dither.table_low, Config{}.panel_dither.table_low);
+    EXPECT_EQ(dither.table_high, Config{}.panel_dither.table_high);
   }
 }
 
