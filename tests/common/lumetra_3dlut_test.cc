@@ -285,6 +285,14 @@ TEST(Lut3dTest, LookUpInputs) {
       EXPECT_EQ(errors[1].rfind("lut3d lookup error: in(", 0), 0u) << errors[1];
     }
   }
+  // The second line names the input as given, red, green, blue.
+  test::LogCapture logs;
+  const float in[3] = {0.25f, -0.01f, 0.5f};
+  float out[3];
+  EXPECT_EQ(identity.LookUp(in, out), -22);
+  EXPECT_EQ(logs.Messages(ERROR),
+            (std::vector<std::string>{"cgc lookup wrong offset (0,-0.16,0) interval 0.0625",
+                                      "lut3d lookup error: in(0.25,-0.01,0.5)"}));
 }
 
 TEST(Lut3dTest, FailingPlaneStopsAtFirstBadNodeSerial) {

@@ -258,6 +258,22 @@ TEST(Hdr10PlusTmPosXYGeneratorTest, KneeOnlyExample) {
   EXPECT_NEAR(gen.Samples()[103] * 103 / 512, 1.0, 1e-12);
 }
 
+TEST(Hdr10PlusTmPosXYGeneratorTest, LeadingZeroAnchorLeavesTheStraightLineAboveTheKnee) {
+  // 2000-nit content for a 1000-nit panel and display: w = 1, ky' = 2 kx' < 1.
+  // The anchors after the leading 0 are not read (N = 0), so above the knee
+  // the curve is the straight line from (kx', ky') to (1, 1).
+  const Hdr10Plus gen = MakeHdr10Plus(ST2084, 1024, {0, 500, 700}, 1000, 20000, 1000);
+  EXPECT_EQ(gen.Samples(), MakeHdr10Plus(ST2084, 1024, {}, 1000, 20000, 1000).Samples());
+  const double kx = 1024.0f / 4095.0f;
+  const double ky = static_cast<float>(kx) * 2;
+  for (size_t i : {1u, 20u, 25u, 26u, 40u, 64u, 80u, 100u, 102u, 103u, 256u, 512u}) {
+    const double x = i / 512.0;
+    const double e = x * 5;
+    const double want = e >= 1 ? 1.0 : e <= kx ? e * ky / kx : ky + (1 - ky) * (e - kx) / (1 - kx);
+    EXPECT_NEAR(gen.Samples()[i] * x, want, 1e-6) << i;
+  }
+}
+
 TEST(Hdr10PlusTmPosXYGeneratorTest, BezierCurveAboveTheKnee) {
   // 2000-nit content for a 1000-nit panel and display: w = 1 keeps the
   // metadata's knee; the first anchor becomes the slope-continuous P1.

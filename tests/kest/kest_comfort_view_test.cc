@@ -30,6 +30,12 @@ TEST(ComfortViewTest, InterpolationByLevel) {
       {"shorter arc below 0", Hsv(340, 1, 1), Hsv(20, 1, 1), 5, Hsv(0, 1, 1)},
       // A difference of exactly +180 keeps its sign.
       {"opposite hues", Hsv(270, 1, 1), Hsv(90, 1, 1), 5, Hsv(180, 1, 1)},
+      {"+180 moves up", Hsv(270, 1, 1), Hsv(90, 1, 1), 2, Hsv(126, 1, 1)},
+      {"-180 moves down", Hsv(90, 1, 1), Hsv(270, 1, 1), 2, Hsv(234, 1, 1)},
+      // Off the half-way point the direction of the shorter arc shows.
+      {"down across 0, short of it", Hsv(350, 1, 1), Hsv(10, 1, 1), 2, Hsv(6, 1, 1)},
+      {"up across 360, short of it", Hsv(10, 1, 1), Hsv(350, 1, 1), 2, Hsv(354, 1, 1)},
+      {"below 0 wraps to 348", Hsv(340, 1, 1), Hsv(20, 1, 1), 8, Hsv(348, 1, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
