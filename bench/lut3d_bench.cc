@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/lumetra_3dlut.h"
@@ -93,34 +94,60 @@ class HoldPool {
   bool held_;
 };
 
-void BM_LutLut_Serial(benchmark::State& state) {
-  HoldPool hold;
-  if (!hold.held()) state.SkipWithError("pool not available");
-  Lut out;
+// Times `work` on our side: with state.range(0) set, the pool is held so the
+// job computes its planes on the calling thread; otherwise it uses the pool.
+template <typename Work>
+void TimeOurs(benchmark::State& state, Work work) {
+  std::optional<HoldPool> hold;
+  if (state.range(0) != 0) {
+    hold.emplace();
+    if (!hold->held()) state.SkipWithError("pool not available");
+  }
   for (auto _ : state) {
-    int status = FirstLut().Combine(SecondLut(), out);
-    benchmark::DoNotOptimize(status);
+    work();
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
-BENCHMARK(BM_LutLut_Serial);
 
-void BM_LutLut_Pool(benchmark::State& state) {
+void BM_LutLut(benchmark::State& state) {
   Lut out;
-  for (auto _ : state) {
+  TimeOurs(state, [&] {
     int status = FirstLut().Combine(SecondLut(), out);
     benchmark::DoNotOptimize(status);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  });
 }
-BENCHMARK(BM_LutLut_Pool)->UseRealTime();
+BENCHMARK(BM_LutLut)->Name("BM_LutLut_Serial")->Arg(1);
+BENCHMARK(BM_LutLut)->Name("BM_LutLut_Pool")->Arg(0)->UseRealTime();
 
 OCIO::ConstCPUProcessorRcPtr OcioProcessor(const OCIO::ConstTransformRcPtr& transform) {
   OCIO::ConstConfigRcPtr config = OCIO::Config::CreateRaw();
   OCIO::ConstProcessorRcPtr processor = config->getProcessor(transform);
   return processor->getDefaultCPUProcessor();
+}
+
+// Times OpenColorIO's `cpu` on the first LUT's nodes, after checking that it
+// does the same work as ours: its result, clamped to [0, 1] when `clamp`,
+// agrees with `ours` up to rounding.
+void TimeOcioApply(benchmark::State& state, const OCIO::ConstCPUProcessorRcPtr& cpu,
+                   const Lut& ours, bool clamp) {
+  std::vector<float> in(FirstLut().Data(), FirstLut().Data() + Lut::kValueCount);
+  std::vector<float> out(in.size());
+  OCIO::PackedImageDesc src(in.data(), kNodes, 1, 3);
+  OCIO::PackedImageDesc dst(out.data(), kNodes, 1, 3);
+  cpu->apply(src, dst);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const float expected = clamp ? std::fmax(0.0f, std::fmin(1.0f, out[i])) : out[i];
+    if (std::fabs(expected - ours.Data()[i]) > 1e-5f) {
+      state.SkipWithError("OpenColorIO result differs");
+      break;
+    }
+  }
+  for (auto _ : state) {
+    cpu->apply(src, dst);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kNodes);
 }
 
 void BM_LutLut_Ocio(benchmark::State& state) {
@@ -135,50 +162,18 @@ void BM_LutLut_Ocio(benchmark::State& state) {
       }
     }
   }
-  OCIO::ConstCPUProcessorRcPtr cpu = OcioProcessor(lut);
-  std::vector<float> in(FirstLut().Data(), FirstLut().Data() + Lut::kValueCount);
-  std::vector<float> out(in.size());
-  OCIO::PackedImageDesc src(in.data(), kNodes, 1, 3);
-  OCIO::PackedImageDesc dst(out.data(), kNodes, 1, 3);
-  // Same work: OpenColorIO's result agrees with ours up to rounding.
-  cpu->apply(src, dst);
   Lut ours;
   FirstLut().Combine(SecondLut(), ours);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (std::fabs(out[i] - ours.Data()[i]) > 1e-5f) {
-      state.SkipWithError("OpenColorIO result differs");
-      break;
-    }
-  }
-  for (auto _ : state) {
-    cpu->apply(src, dst);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  TimeOcioApply(state, OcioProcessor(lut), ours, false);
 }
 BENCHMARK(BM_LutLut_Ocio);
 
-void BM_LutMatrix_Serial(benchmark::State& state) {
-  HoldPool hold;
-  if (!hold.held()) state.SkipWithError("pool not available");
+void BM_LutMatrix(benchmark::State& state) {
   Lut out;
-  for (auto _ : state) {
-    FirstLut().Combine(kMatrix, out);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  TimeOurs(state, [&] { FirstLut().Combine(kMatrix, out); });
 }
-BENCHMARK(BM_LutMatrix_Serial);
-
-void BM_LutMatrix_Pool(benchmark::State& state) {
-  Lut out;
-  for (auto _ : state) {
-    FirstLut().Combine(kMatrix, out);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
-}
-BENCHMARK(BM_LutMatrix_Pool)->UseRealTime();
+BENCHMARK(BM_LutMatrix)->Name("BM_LutMatrix_Serial")->Arg(1);
+BENCHMARK(BM_LutMatrix)->Name("BM_LutMatrix_Pool")->Arg(0)->UseRealTime();
 
 void BM_LutMatrix_Ocio(benchmark::State& state) {
   OCIO::MatrixTransformRcPtr matrix = OCIO::MatrixTransform::Create();
@@ -192,56 +187,24 @@ void BM_LutMatrix_Ocio(benchmark::State& state) {
   m44[15] = 1.0;
   matrix->setMatrix(m44);
   matrix->setOffset(offset);
-  OCIO::ConstCPUProcessorRcPtr cpu = OcioProcessor(matrix);
-  std::vector<float> in(FirstLut().Data(), FirstLut().Data() + Lut::kValueCount);
-  std::vector<float> out(in.size());
-  OCIO::PackedImageDesc src(in.data(), kNodes, 1, 3);
-  OCIO::PackedImageDesc dst(out.data(), kNodes, 1, 3);
-  // Same work: OpenColorIO's result (which is not clamped) agrees with ours
-  // where ours is not clamped.
-  cpu->apply(src, dst);
+  // OpenColorIO's matrix is not clamped; ours is.
   Lut ours;
   FirstLut().Combine(kMatrix, ours);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const float expected = std::fmax(0.0f, std::fmin(1.0f, out[i]));
-    if (std::fabs(expected - ours.Data()[i]) > 1e-5f) {
-      state.SkipWithError("OpenColorIO result differs");
-      break;
-    }
-  }
-  for (auto _ : state) {
-    cpu->apply(src, dst);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  TimeOcioApply(state, OcioProcessor(matrix), ours, true);
 }
 BENCHMARK(BM_LutMatrix_Ocio);
 
 float Gamma22(float x) { return powf(x, 2.2); }
 
-void BM_LutFromFunction_Serial(benchmark::State& state) {
-  HoldPool hold;
-  if (!hold.held()) state.SkipWithError("pool not available");
+void BM_LutFromFunction(benchmark::State& state) {
   const std::function<float(float)> f = Gamma22;
-  for (auto _ : state) {
+  TimeOurs(state, [&] {
     Lut lut(f);
     benchmark::DoNotOptimize(lut.Data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  });
 }
-BENCHMARK(BM_LutFromFunction_Serial);
-
-void BM_LutFromFunction_Pool(benchmark::State& state) {
-  const std::function<float(float)> f = Gamma22;
-  for (auto _ : state) {
-    Lut lut(f);
-    benchmark::DoNotOptimize(lut.Data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
-}
-BENCHMARK(BM_LutFromFunction_Pool)->UseRealTime();
+BENCHMARK(BM_LutFromFunction)->Name("BM_LutFromFunction_Serial")->Arg(1);
+BENCHMARK(BM_LutFromFunction)->Name("BM_LutFromFunction_Pool")->Arg(0)->UseRealTime();
 
 cmsInt32Number Gamma22Sampler(const cmsFloat32Number in[], cmsFloat32Number out[], void*) {
   out[0] = Gamma22(in[0]);
@@ -265,32 +228,16 @@ void BM_LutFromFunction_Lcms(benchmark::State& state) {
 }
 BENCHMARK(BM_LutFromFunction_Lcms);
 
-void BM_CgcEncode_Serial(benchmark::State& state) {
-  HoldPool hold;
-  if (!hold.held()) state.SkipWithError("pool not available");
+void BM_CgcEncode(benchmark::State& state) {
   const lumetra::marl::MarlCgc cgc(lumetra::marl::MarlCgc::kPipelineBitDepth,
                                    lumetra::marl::MarlCgc::kPipelineMaxValue);
   auto config = std::make_unique<lumetra::marl::CgcConfigType>();
-  for (auto _ : state) {
+  TimeOurs(state, [&] {
     int status = cgc.PopulateFromNormalizedLut3d(*config, FirstLut());
     benchmark::DoNotOptimize(status);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  });
 }
-BENCHMARK(BM_CgcEncode_Serial);
-
-void BM_CgcEncode_Pool(benchmark::State& state) {
-  const lumetra::marl::MarlCgc cgc(lumetra::marl::MarlCgc::kPipelineBitDepth,
-                                   lumetra::marl::MarlCgc::kPipelineMaxValue);
-  auto config = std::make_unique<lumetra::marl::CgcConfigType>();
-  for (auto _ : state) {
-    int status = cgc.PopulateFromNormalizedLut3d(*config, FirstLut());
-    benchmark::DoNotOptimize(status);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kNodes);
-}
-BENCHMARK(BM_CgcEncode_Pool)->UseRealTime();
+BENCHMARK(BM_CgcEncode)->Name("BM_CgcEncode_Serial")->Arg(1);
+BENCHMARK(BM_CgcEncode)->Name("BM_CgcEncode_Pool")->Arg(0)->UseRealTime();
 
 }  // namespace
