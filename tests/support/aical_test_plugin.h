@@ -35,7 +35,7 @@ std::string InstallTestPlugin(const ScopedDeviceRoot& root, const std::string& p
                               const std::string& mode = "ok");
 // Changes the mode of a plugin installed by InstallTestPlugin().
 bool SetTestPluginMode(const ScopedDeviceRoot& root, const std::string& mode);
-// The last payload the plugin received (empty when none).
+// The last frame the plugin received, header included (empty when none).
 std::string LastTestPluginRequest(const ScopedDeviceRoot& root);
 
 }  // namespace lumetra::test

@@ -10,7 +10,7 @@
 //
 // The plugin's behaviour comes from the file argv[0] + ".mode" (one word;
 // "ok" when there is none); each received payload is copied to
-// argv[0] + ".request". See support/aical_test_plugin.h for the modes.
+// argv[0] + ".request" (with its frame header). See support/aical_test_plugin.h for the modes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   if (read(STDIN_FILENO, &extra, 1) != 0) return 6;
   {
     std::ofstream out(self + ".request", std::ios::binary | std::ios::trunc);
-    out << payload;
+    out << std::string(header, sizeof(header)) << payload;
   }
   const std::string command(header, strnlen(header, 16));
 
