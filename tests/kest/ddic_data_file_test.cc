@@ -5,6 +5,7 @@
 
 #include "kest/ddic_data.pb.h"
 #include "kest/ddic_reader.h"
+#include "support/ddic_simulator.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -207,6 +208,31 @@ TEST_F(DdicDataFileTest, WriteWithoutDirectory) {
   EXPECT_EQ(DdicReader::WriteProtoData(Panel(64), d), -5);
   EXPECT_TRUE(
       log.Contains(INFO, std::string("Error getting output ddic data proto file ") + kFile0));
+}
+
+}  // namespace
+}  // namespace lumetra::kest
+
+namespace lumetra::kest {
+namespace {
+
+// The composer's early power-on question, from the name and serial it
+// gives: the identity is built (extinfo read) and the file consulted.
+TEST(EarlyPowerOnTest, AnswersFromNameAndSerial) {
+  test::ScopedDeviceRoot root;
+  const std::string host = root.Prepare(kFile0);
+  test::DdicSimulator sim;
+  sim.SetExtinfo(false, test::DdicSimulator::ExtinfoText(64, 0x10));
+  EXPECT_TRUE(DdicReaderInterface::PanelReadRequired(PanelData("kalvor-p", "SN")));
+  EXPECT_FALSE(DdicReaderInterface::PanelReadRequired(PanelData("test_p", "SN")));
+  EXPECT_FALSE(DdicReaderInterface::PanelReadRequired(PanelData("test_p_sdc", "SN")));
+  ddic_data::proto::Data d;
+  d.set_rgbw_data(std::string(96, 'A'));
+  ASSERT_EQ(DdicReader::WriteProtoData(PanelData("kalvor-p", "SN"), d), 0);
+  EXPECT_FALSE(DdicReaderInterface::PanelReadRequired(PanelData("kalvor-p", "SN")));
+  // Another unit of the same panel.
+  EXPECT_TRUE(DdicReaderInterface::PanelReadRequired(PanelData("kalvor-p", "SN2")));
+  EXPECT_EQ(access(host.c_str(), F_OK), -1);
 }
 
 }  // namespace

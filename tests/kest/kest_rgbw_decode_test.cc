@@ -18,7 +18,7 @@ using android::base::INFO;
 using android::base::WARNING;
 using PanelData = DdicReaderInterface::PanelData;
 using RgbwLut = KestRgbwDdicReader::RgbwLut;
-using Raw = std::array<std::array<uint32_t, 3>, 8>;
+using Raw = test::RawRgbwGroups;
 
 PanelData Panel(uint16_t type, int32_t revision) {
   PanelData p;
@@ -29,33 +29,8 @@ PanelData Panel(uint16_t type, int32_t revision) {
   return p;
 }
 
-std::string Text(const Raw& raw) {
-  std::string s;
-  char buf[8];
-  for (const auto& g : raw) {
-    for (uint32_t v : g) {
-      std::snprintf(buf, sizeof(buf), "%04X", v);
-      s += buf;
-    }
-  }
-  return s;
-}
-
-// A descriptor with wide bounds whose groups follow the text's colour order
-// (NBM W, R, G, B in groups 0, 2, 4, 6).
-ddic_data::proto::XcalDesc WideDesc() {
-  ddic_data::proto::XcalDesc d;
-  for (uint32_t i : {0, 2, 4, 6, 1, 3, 5, 7}) d.add_color_read_idx(i);
-  for (uint32_t i : {0, 1, 2}) {
-    d.add_coord_order(i);
-    d.add_coord_order_xyz(i);
-  }
-  for (int c = 0; c < 4; ++c) {
-    for (float v : {-10.0f, 10.0f, -10.0f, 10.0f}) d.add_optical_req(v);
-  }
-  d.set_version("wide-1");
-  return d;
-}
+std::string Text(const Raw& raw) { return test::RawRgbwText(raw); }
+ddic_data::proto::XcalDesc WideDesc() { return test::WideXcalDesc(); }
 
 void ExpectNear(const colormath::Vec3f& v, const test::Xyz& want, double rel) {
   for (int i = 0; i < 3; ++i) {

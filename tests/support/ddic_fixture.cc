@@ -110,6 +110,28 @@ bool DecodePluginText(const std::string& text, MeasuredRgbw& out) {
   return true;
 }
 
+std::string RawRgbwText(const RawRgbwGroups& raw) {
+  std::string s;
+  for (const auto& g : raw) {
+    for (uint32_t v : g) s += Hex4(v);
+  }
+  return s;
+}
+
+ddic_data::proto::XcalDesc WideXcalDesc() {
+  ddic_data::proto::XcalDesc d;
+  for (uint32_t i : {0, 2, 4, 6, 1, 3, 5, 7}) d.add_color_read_idx(i);
+  for (uint32_t i : {0, 1, 2}) {
+    d.add_coord_order(i);
+    d.add_coord_order_xyz(i);
+  }
+  for (int c = 0; c < 4; ++c) {
+    for (float v : {-10.0f, 10.0f, -10.0f, 10.0f}) d.add_optical_req(v);
+  }
+  d.set_version("wide-1");
+  return d;
+}
+
 ddic_data::proto::XcalDesc BuildXcalDesc(const MeasuredRgbw& measured, const RgbwTextLayout& layout,
                                          double margin, const std::string& version) {
   ddic_data::proto::XcalDesc desc;

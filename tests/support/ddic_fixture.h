@@ -57,6 +57,15 @@ std::string EncodeRgbwText(const RgbwTextLayout& layout, const MeasuredRgbw& mea
 // characters.
 bool DecodePluginText(const std::string& text, MeasuredRgbw& out);
 
+// A text from raw group values: group g, value k (0..0xFFFF each).
+using RawRgbwGroups = std::array<std::array<uint32_t, 3>, 8>;
+std::string RawRgbwText(const RawRgbwGroups& raw);
+
+// A descriptor with bounds of [-10, 10] (every value passes) whose groups
+// follow the colour order of the text (NBM W, R, G, B in groups 0, 2, 4,
+// 6; HBM in 1, 3, 5, 7), coordinates in order, version "wide-1".
+ddic_data::proto::XcalDesc WideXcalDesc();
+
 // A descriptor for `layout`: chromaticity bounds of +-`margin` around the
 // measured colours, both coordinate-order lists set, `offsets` (may be
 // empty) as the build-stage factors, version `version`.
