@@ -26,16 +26,8 @@ constexpr std::array<const char*, 7> kStageOrder = {"mp",   "pvt",      "dvt",  
 uint32_t LeadingHex(std::string_view text) {
   uint32_t value = 0;
   for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
+    const int digit = DdicReader::HexDigit(c);
+    if (digit < 0) break;
     value = value * 16 + static_cast<uint32_t>(digit);
   }
   return value;
@@ -116,6 +108,13 @@ void DdicReaderInterface::SetAicalPluginVersion(const std::string& version) {
   Versions& v = ProcessVersions();
   std::lock_guard lock(v.mutex);
   v.aical_plugin = version;
+}
+
+int DdicReader::HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string DdicReader::PanelSysfsDir(bool is_secondary) {

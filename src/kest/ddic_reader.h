@@ -49,6 +49,9 @@ class DdicReader {
   static bool WriteThenReadFromSysfsNode(const std::string& path, const char* command, char* reply,
                                          size_t size);
 
+  // Value of a hexadecimal digit (either case), -1 for any other character.
+  static int HexDigit(char c);
+
   // Device path of the panel's persisted DDIC data file.
   static std::string GetDdicDataPbFile(bool is_secondary);
 

@@ -55,18 +55,9 @@ bool TakeFirst(const Field& field, std::array<T, N>& out, const char* name) {
 bool ParseHex4(const char* p, uint32_t& value) {
   value = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    value = value * 16 + digit;
+    const int digit = DdicReader::HexDigit(p[i]);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<uint32_t>(digit);
   }
   return true;
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kest/ddic_reader.h"
+
 namespace lumetra::test {
 namespace {
 
@@ -91,17 +93,8 @@ bool DecodePluginText(const std::string& text, MeasuredRgbw& out) {
     for (int i = 0; i < 3; ++i) {
       uint32_t v = 0;
       for (int c = 0; c < 4; ++c) {
-        const char ch = text[12 * k + 4 * i + c];
-        int digit;
-        if (ch >= '0' && ch <= '9') {
-          digit = ch - '0';
-        } else if (ch >= 'A' && ch <= 'F') {
-          digit = ch - 'A' + 10;
-        } else if (ch >= 'a' && ch <= 'f') {
-          digit = ch - 'a' + 10;
-        } else {
-          return false;
-        }
+        const int digit = kest::DdicReader::HexDigit(text[12 * k + 4 * i + c]);
+        if (digit < 0) return false;
         v = v * 16 + static_cast<uint32_t>(digit);
       }
       xyz[i] = static_cast<int16_t>(v) / 10.0;
