@@ -130,6 +130,24 @@ inline int32_t RoundedCode(float x, uint16_t max) {
   return inside ? code : -1;
 }
 
+// Index of the first normalised value whose code v * scale rounds outside
+// [0, max] (or is not a number), or `count` when every value fits. The
+// comparison is RoundedCode's, so a value accepted here is packed.
+size_t FirstValueOutOfRange(const float* values, size_t count, float scale, uint16_t max) {
+  const float high = static_cast<float>(max) + 0.5f;
+  // One pass that vectorises; the position is looked for only on a refusal.
+  bool all_inside = true;
+  for (size_t i = 0; i < count; ++i) {
+    const float x = values[i] * scale;
+    all_inside &= x > -0.5f && x < high;
+  }
+  if (all_inside) return count;
+  for (size_t i = 0; i < count; ++i) {
+    if (RoundedCode(values[i] * scale, max) < 0) return i;
+  }
+  return count;
+}
+
 bool FormatMatches(const proto::Vector& vector, uint16_t bit_depth) {
   const proto::DataDescriptor& desc = vector.desc();
   return desc.sign_bit() == proto::DataDescriptor::UNSIGNED && desc.int_bit() == bit_depth &&
@@ -166,6 +184,18 @@ int MarlCgc::PopulateFromProto(ConfigType& config, const proto::GmLut3dRgb& lut)
     if (vectors[c]->max() > max_value_) {
       LOG(ERROR) << "vector max > " << max_value_ << " when set cgc";
       return -22;
+    }
+  }
+  // Every value is checked before any is written, so a refused LUT leaves
+  // the register image as it was.
+  for (size_t c = 0; c < kChannels; ++c) {
+    for (size_t n = 0; n < kNodes; ++n) {
+      const int64_t value = vectors[c]->d(static_cast<int>(n));
+      if (value < 0 || value > max_value_) {
+        LOG(ERROR) << "value " << value << " of component " << c << " at node " << n
+                   << " out of range when set cgc";
+        return -22;
+      }
     }
   }
   // The low 16 bits of each value are its code.
@@ -236,6 +266,13 @@ int MarlCgc::PopulateFromNormalizedLut3d(ConfigType& config, const Lut& lut) con
   const float* values = lut.Data();
   const float scale = static_cast<float>(max_value_);
   const uint16_t max = max_value_;
+  if (const size_t bad = FirstValueOutOfRange(values, Lut::kValueCount, scale, max);
+      bad != Lut::kValueCount) {
+    LOG(ERROR) << "normalized cgc value " << values[bad] << " of component " << bad % kChannels
+               << " at node " << bad / kChannels << " out of range"
+               << " error: " << -22;
+    return -22;
+  }
   colormath::Lut3dThreadPool::RunPlanes([&config, values, scale, max](size_t plane) {
     // The plane's codes, computed in one pass over its contiguous values,
     // then packed.
