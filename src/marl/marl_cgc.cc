@@ -135,13 +135,26 @@ inline int32_t RoundedCode(float x, uint16_t max) {
 // comparison is RoundedCode's, so a value accepted here is packed.
 size_t FirstValueOutOfRange(const float* values, size_t count, float scale, uint16_t max) {
   const float high = static_cast<float>(max) + 0.5f;
-  // One pass that vectorises; the position is looked for only on a refusal.
-  bool all_inside = true;
-  for (size_t i = 0; i < count; ++i) {
-    const float x = values[i] * scale;
-    all_inside &= x > -0.5f && x < high;
+  // One pass that only tells whether a value is outside; the position is
+  // looked for on a refusal only.
+  bool inside = true;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 factor = _mm_set1_ps(scale);
+  const __m128 low4 = _mm_set1_ps(-0.5f);
+  const __m128 high4 = _mm_set1_ps(high);
+  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_mul_ps(_mm_loadu_ps(values + i), factor);
+    all = _mm_and_ps(all, _mm_and_ps(_mm_cmpgt_ps(x, low4), _mm_cmplt_ps(x, high4)));
   }
-  if (all_inside) return count;
+  inside = _mm_movemask_ps(all) == 0xF;
+#endif
+  for (; i < count; ++i) {
+    const float x = values[i] * scale;
+    inside = inside && x > -0.5f && x < high;
+  }
+  if (inside) return count;
   for (size_t i = 0; i < count; ++i) {
     if (RoundedCode(values[i] * scale, max) < 0) return i;
   }
