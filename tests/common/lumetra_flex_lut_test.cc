@@ -423,6 +423,11 @@ TEST(Hdr10PlusTmPosXYGeneratorTest, MissingPanelPeakFallsBackTo1000) {
     EXPECT_TRUE(logs.Contains(WARNING, "hdr10+ display max nits is 0, using 1000")) << target;
     EXPECT_EQ(gen.Samples(), MakeHdr10Plus(ST2084, 2048, {}, 1000, 40000, 1000).Samples());
   }
+  // An infinite peak is not replaced: every gain is 0, a black frame (the
+  // DTM stage refuses such a target).
+  const Hdr10Plus infinite =
+      MakeHdr10Plus(ST2084, 2048, {}, 1000, 40000, std::numeric_limits<float>::infinity());
+  for (double s : infinite.Samples()) ASSERT_EQ(s, 0.0);
 }
 
 TEST(Hdr10PlusTmPosXYGeneratorTest, HpLutInterpolatesWithStride4) {
