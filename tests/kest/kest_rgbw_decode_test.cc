@@ -384,6 +384,21 @@ TEST_F(RgbwDecodeTest, BoundsAreInclusiveAndRefuseNonNumbers) {
   EXPECT_TRUE(log.Contains(ERROR, "Invalid ddic data"));
 }
 
+// A factor that is not a number would carry NaN into the tables.
+TEST_F(RgbwDecodeTest, FactorsThatAreNotFiniteAreRefused) {
+  ddic_data::proto::XcalDesc d = WideDesc();
+  ddic_data::proto::SWOffset o;
+  for (int i = 0; i < 24; ++i) o.add_offset(i == 4 ? std::nanf("") : 1.0f);
+  (*d.mutable_sw_offsets())["proto1"] = o;
+  WriteDesc(d);
+  Raw raw;
+  for (auto& g : raw) g = {3000, 3000, 100};
+  test::LogCapture log;
+  EXPECT_EQ(Decode(Panel(64, 0), Text(raw)), -5);
+  EXPECT_TRUE(log.Contains(ERROR, "Invalid ddic data"));
+  EXPECT_TRUE(std::isnan(nbm_.r[1]));  // written before the check, as for every -5
+}
+
 TEST_F(RgbwDecodeTest, LogsTheDecodedValues) {
   Raw raw;
   for (auto& g : raw) g = {100, 200, 300};
