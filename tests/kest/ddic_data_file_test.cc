@@ -139,6 +139,15 @@ TEST_F(DdicDataFileTest, TruncatedFileStaysAndIsNotValid) {
   EXPECT_TRUE(Exists());
 }
 
+TEST_F(DdicDataFileTest, OversizedFileIsNotRead) {
+  ddic_data::proto::Data d = Record("kalvor-a", "S1", std::string(96, 'A'), 0);
+  (*d.mutable_smooth_data())[1] = std::string(DdicReader::kMaxDdicDataFileSize, 'x');
+  Store(d);
+  ddic_data::proto::Data back;
+  EXPECT_EQ(DdicReader::ReadProtoData(Panel(64), back), -61);
+  EXPECT_TRUE(Exists());
+}
+
 TEST_F(DdicDataFileTest, WriteSetsMetadataAndReadsBack) {
   ddic_data::proto::Data d;
   d.set_rgbw_data(std::string(96, 'B'));
