@@ -140,6 +140,7 @@ TEST_F(TreeTest, SelectorGrammarTable) {
       {"c[ 1 ]", "Who", {}, "who:32768", 0},
       {"c[4]", "Who", {}, "who:k", 0},
       {"c[00]", "Who", {}, "who:00", 0},
+      {"c[01]", "Who", {}, "key 01 not found in c", 0},
       {"c[32768]", "Who", {}, "who:32768", 0},
       {"c[+1]", "Who", {}, "key +1 not found in c", 0},
       {"c[5]", "Who", {}, "5 exceeding size of c", 0},
