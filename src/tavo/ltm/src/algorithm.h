@@ -310,7 +310,7 @@ LTM_EXPORT uint32_t bit_width(uint32_t v);
 
 // Copies the grid into the kernel arrays when out_count is exactly 1152:
 // gains[i] and offsets[i] := grid entry i limited to the signed 16-bit range.
-// Any other count, or a null array, writes nothing.
+// Any other count writes nothing; a null array is not written.
 LTM_EXPORT void UpdateDispLtmParameters(const AffineGrid& grid,
                                         const DispLtmControlAlgoParameters& params,
                                         const DispLtmAlgoParameters& hw, int16_t* gains,
@@ -341,7 +341,7 @@ class AfComputer {
   // with nothing written when `counts` is null or all its values are 0.
   LTM_EXPORT int RunDispLtmControlAlgorithm(const DispLtmControlAlgoParameters& params,
                                             uint16_t apl, const uint16_t* counts, uint32_t count,
-                                            DispLtmAlgoParameters& hw, int16_t* gains,
+                                            const DispLtmAlgoParameters& hw, int16_t* gains,
                                             int16_t* offsets, uint32_t out_count,
                                             uint32_t* tone_adj);
 
