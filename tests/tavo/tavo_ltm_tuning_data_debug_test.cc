@@ -514,12 +514,24 @@ TEST(LtmTuningModeCommands, SrParamsTable) {
        [](TavoLtmTuningData& td) {
          Cmd(td, "tuning_data.default", "RemoveGlobalIntensity", {"100"});
        }},
+      // A key that is not a number names no row (atof would have read it
+      // as lux 0).
       {"tuning_data.default.global.abc",
        "List",
        {},
        "key abc not found in global",
        false,
-       with_curve},
+       [](TavoLtmTuningData& td) {
+         Cmd(td, "tuning_data.default", "AddGlobalIntensity", {"0", "100", "1"});
+       }},
+      {"tuning_data.default.global.0",
+       "List",
+       {},
+       "0:{sr_params:{} }\n",
+       false,
+       [](TavoLtmTuningData& td) {
+         Cmd(td, "tuning_data.default", "AddGlobalIntensity", {"0", "100", "1"});
+       }},
   });
 }
 
