@@ -149,7 +149,7 @@ TEST(LtmTuningFromProtoTest, ConvertsModesSwitchesRowsAndIntensities) {
         }
       }
     }
-        tuning_data {
+    tuning_data {
       key: "hdr"
       value { enable_local_curve: NA }
     }
