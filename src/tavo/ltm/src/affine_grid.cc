@@ -23,6 +23,8 @@ using internal::TruncToInt32;
 
 constexpr int32_t kPointSpacing = 64;  // input distance of two curve points
 using Line = std::pair<float, float>;  // slope, intercept
+using Table = std::array<int32_t, kAffineGridSize>;
+using internal::GridIndex;
 constexpr Line kDegenerateLine = {1.0f, 0.0f};
 
 // The least-squares line from the sums over n points; (1, 0) when the points
@@ -72,11 +74,18 @@ struct EvenlySpacedFit {
 
 // The register codes of a fitted line: gain = slope in units of 2^-g,
 // offset = intercept shifted right by sh.
-void StoreSegment(AffineGrid& grid, uint16_t index, float slope, float intercept,
-                  const DispLtmAlgoParameters& hw) {
-  grid.gains[index] = TruncToInt32(slope * std::ldexp(1.0f, hw.gain_bits));
-  grid.offsets[index] = ShiftRight(TruncToInt32(intercept), hw.offset_shift);
-}
+struct SegmentCodes {
+  float gain_scale;  // 2^g
+  uint32_t offset_shift;
+
+  explicit SegmentCodes(const DispLtmAlgoParameters& hw)
+      : gain_scale(std::ldexp(1.0f, hw.gain_bits)), offset_shift(hw.offset_shift) {}
+
+  void Store(AffineGrid& grid, uint32_t index, float slope, float intercept) const {
+    grid.gains[index] = TruncToInt32(slope * gain_scale);
+    grid.offsets[index] = ShiftRight(TruncToInt32(intercept), offset_shift);
+  }
+};
 
 // Calls fn(row, column, curve) for every cell of the grid that has a curve.
 template <typename Fn>
@@ -134,6 +143,7 @@ AffineGrid BuildAffineTable(const std::vector<ToneMappingCurve>& curves,
   const GridSize size(hw);
   if (size.Cells() == 0 || size.segments == 0) return grid;
   const uint32_t n = ToneMappingCurve::kSize / size.segments;
+  const SegmentCodes codes(hw);
   ForEachFittedCell(curves, size, [&](uint32_t r, uint32_t c, const ToneMappingCurve& curve) {
     for (uint32_t z = 0; z < size.segments; ++z) {
       float sx = 0.0f, sy = 0.0f, sxx = 0.0f, sxy = 0.0f;
@@ -147,7 +157,7 @@ AffineGrid BuildAffineTable(const std::vector<ToneMappingCurve>& curves,
       }
       const auto [slope, intercept] =
           FitFromSums(static_cast<float>(n), sx, sy, sxx, sxy, /*through_origin=*/z == 0);
-      StoreSegment(grid, GetAffineGridIndex(c, r, z), slope, intercept, hw);
+      codes.Store(grid, GridIndex(c, r, z), slope, intercept);
     }
   });
   return grid;
@@ -162,14 +172,15 @@ AffineGrid BuildAffineTableOpt(const std::vector<ToneMappingCurve>& curves,
   if (size.Cells() == 0 || size.segments == 0) return grid;
   const int n = static_cast<int>(ToneMappingCurve::kSize / size.segments);
   const EvenlySpacedFit fit(n);
+  const SegmentCodes codes(hw);
   constexpr float kInvSpacing = 1.0f / kPointSpacing;  // 0.015625
   ForEachFittedCell(curves, size, [&](uint32_t r, uint32_t c, const ToneMappingCurve& curve) {
     for (uint32_t z = 0; z < size.segments; ++z) {
       const int32_t base = static_cast<int32_t>(z) * n * kPointSpacing;
       const auto [slope_rel, intercept_rel] = fit.Fit(curve.data() + z * n, n, base == 0);
       const float slope = slope_rel * kInvSpacing;
-      StoreSegment(grid, GetAffineGridIndex(c, r, z), slope,
-                   intercept_rel - slope * static_cast<float>(base), hw);
+      codes.Store(grid, GridIndex(c, r, z), slope,
+                  intercept_rel - slope * static_cast<float>(base));
     }
   });
   return grid;
@@ -188,15 +199,15 @@ AffineGrid AffineGridSpatialSmooth(const AffineGrid& grid,
   // Along the segments: (v[z-1] + 2 v[z] + v[z+1]) / 4, the end segments
   // repeating themselves.
   AffineGrid scratch;
-  const auto along = [&](const std::array<int32_t, kAffineGridSize>& in,
-                         std::array<int32_t, kAffineGridSize>& out) {
+  const auto along = [&](const Table& in, Table& out) {
     for (uint32_t r = 0; r < size.rows; ++r) {
       for (uint32_t c = 0; c < size.columns; ++c) {
-        const uint32_t base = GetAffineGridIndex(c, r, 0);
+        const int32_t* v = in.data() + GridIndex(c, r, 0);
+        int32_t* o = out.data() + GridIndex(c, r, 0);
         for (uint32_t z = 0; z < segs; ++z) {
-          const int64_t prev = in[base + Nearest(static_cast<int32_t>(z) - 1, segs)];
-          const int64_t next = in[base + Nearest(static_cast<int32_t>(z) + 1, segs)];
-          out[base + z] = static_cast<int32_t>((prev + 2 * int64_t{in[base + z]} + next) / 4);
+          const int64_t prev = v[z == 0 ? 0 : z - 1];
+          const int64_t next = v[z + 1 >= segs ? segs - 1 : z + 1];
+          o[z] = static_cast<int32_t>((prev + 2 * int64_t{v[z]} + next) / 4);
         }
       }
     }
@@ -206,21 +217,24 @@ AffineGrid AffineGridSpatialSmooth(const AffineGrid& grid,
 
   // Across cells: the 3 x 3 neighbourhood with the centre counted twice, / 10;
   // neighbours outside the grid read the nearest cell inside.
-  const auto across = [&](const std::array<int32_t, kAffineGridSize>& in,
-                          std::array<int32_t, kAffineGridSize>& out) {
+  const auto across = [&](const Table& in, Table& out) {
     for (uint32_t r = 0; r < size.rows; ++r) {
+      const uint32_t rows[3] = {Nearest(static_cast<int32_t>(r) - 1, size.rows), r,
+                                Nearest(static_cast<int32_t>(r) + 1, size.rows)};
       for (uint32_t c = 0; c < size.columns; ++c) {
-        for (uint32_t z = 0; z < segs; ++z) {
-          int64_t sum = in[GetAffineGridIndex(c, r, z)];
-          for (int32_t dr = -1; dr <= 1; ++dr) {
-            const uint32_t nr = Nearest(static_cast<int32_t>(r) + dr, size.rows);
-            for (int32_t dc = -1; dc <= 1; ++dc) {
-              const uint32_t nc = Nearest(static_cast<int32_t>(c) + dc, size.columns);
-              sum += in[GetAffineGridIndex(nc, nr, z)];
-            }
+        const uint32_t columns[3] = {Nearest(static_cast<int32_t>(c) - 1, size.columns), c,
+                                     Nearest(static_cast<int32_t>(c) + 1, size.columns)};
+        int64_t sum[kMaxAffineSegments];
+        const int32_t* centre = in.data() + GridIndex(c, r, 0);
+        for (uint32_t z = 0; z < segs; ++z) sum[z] = centre[z];
+        for (uint32_t nr : rows) {
+          for (uint32_t nc : columns) {
+            const int32_t* v = in.data() + GridIndex(nc, nr, 0);
+            for (uint32_t z = 0; z < segs; ++z) sum[z] += v[z];
           }
-          out[GetAffineGridIndex(c, r, z)] = static_cast<int32_t>(sum / 10);
         }
+        int32_t* o = out.data() + GridIndex(c, r, 0);
+        for (uint32_t z = 0; z < segs; ++z) o[z] = static_cast<int32_t>(sum[z] / 10);
       }
     }
   };

@@ -62,10 +62,18 @@ inline int16_t SaturateToInt16(int32_t v) {
   return static_cast<int16_t>(v);
 }
 
-// a + b limited to 65535.
-inline uint16_t SaturatingAdd16(uint16_t a, uint32_t b) {
-  const uint32_t sum = static_cast<uint32_t>(a) + (b > 65535u ? 65535u : b);
-  return static_cast<uint16_t>(sum > 65535u ? 65535u : sum);
+// Adds `add` to the first n values, each sum limited to 65535.
+inline void SaturatingAdd16(uint16_t* values, uint32_t n, uint32_t add) {
+  const uint32_t b = std::min<uint32_t>(add, 65535u);
+  for (uint32_t i = 0; i < n; ++i) {
+    values[i] = static_cast<uint16_t>(std::min<uint32_t>(values[i] + b, 65535u));
+  }
+}
+
+// Index of column x, row y and segment z in an affine grid, for indices
+// known to lie inside it.
+constexpr uint32_t GridIndex(uint32_t x, uint32_t y, uint32_t z) {
+  return y * kMaxGridColumns * kMaxAffineSegments + x * kMaxAffineSegments + z;
 }
 
 }  // namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1::internal

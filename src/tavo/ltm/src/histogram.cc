@@ -91,7 +91,7 @@ void HistogramOffset(const DispLtmControlAlgoParameters& params, const DispLtmAl
   const uint32_t offset = CalculateHistogramOffset(params, hw);
   ForEachCell(grid, [&](uint32_t r, uint32_t c, uint32_t) {
     uint16_t* v = CellValues(stats, r, c);
-    for (uint32_t b = 0; b < grid.bins; ++b) v[b] = SaturatingAdd16(v[b], offset);
+    SaturatingAdd16(v, grid.bins, offset);
   });
 }
 
@@ -110,13 +110,11 @@ void HistogramRedistribution(const DispLtmControlAlgoParameters& params,
     uint16_t* v = CellValues(stats, r, c);
     int32_t excess = 0;
     for (uint32_t b = 0; b < grid.bins; ++b) {
-      if (v[b] > clip) {
-        excess += static_cast<int32_t>(v[b] - clip);
-        v[b] = static_cast<uint16_t>(clip);
-      }
+      const uint32_t value = v[b];
+      excess += static_cast<int32_t>(value - std::min(value, clip));
+      v[b] = static_cast<uint16_t>(std::min(value, clip));
     }
-    const uint32_t add = static_cast<uint32_t>(excess / static_cast<int32_t>(grid.bins));
-    for (uint32_t b = 0; b < grid.bins; ++b) v[b] = SaturatingAdd16(v[b], add);
+    SaturatingAdd16(v, grid.bins, static_cast<uint32_t>(excess / static_cast<int32_t>(grid.bins)));
   });
 }
 
@@ -131,21 +129,30 @@ void CalculateCDF(const DispLtmControlAlgoParameters& params, const DispLtmAlgoP
     });
     return;
   }
-  int64_t lin[kBinsPerCell];
-  for (uint32_t k = 0; k < kBinsPerCell; ++k) lin[k] = int64_t{kCdfTop} * (k + 1) / grid.bins;
-  const int64_t weight = std::min(params.local_curve_strength_weight, kFullWeight);
+  int32_t lin[kBinsPerCell];
+  for (uint32_t k = 0; k < kBinsPerCell; ++k) {
+    lin[k] = static_cast<int32_t>(kCdfTop * (k + 1) / grid.bins);
+  }
+  const int32_t weight =
+      static_cast<int32_t>(std::min(params.local_curve_strength_weight, kFullWeight));
   ForEachCell(grid, [&](uint32_t r, uint32_t c, uint32_t) {
     uint16_t* v = CellValues(stats, r, c);
-    // Running sums fit 32 bits (64 bins of 16 bits); the scaled sums need 64.
-    uint64_t cdf[kBinsPerCell];
-    uint64_t sum = 0;
+    // Running sums of 64 bins of 16 bits fit 22 bits; scaled by 65535 they
+    // would not fit 32, so the scaling is done in double precision.
+    int32_t cdf[kBinsPerCell];
+    int32_t sum = 0;
     for (uint32_t k = 0; k < grid.bins; ++k) {
       sum += v[k];
       cdf[k] = sum;
     }
-    const uint64_t total = sum;
+    // norm = floor(cdf * 65535 / total) through one reciprocal per cell. With
+    // total below 2^22 a quotient that is not an integer lies at least 2^-22
+    // from one, and the product's error stays below 2^-36: adding 2^-30
+    // before truncating gives the exact floor, integer quotients included.
+    const double scale = sum == 0 ? 0.0 : static_cast<double>(kCdfTop) / static_cast<double>(sum);
+    constexpr double kBias = 0x1p-30;
     for (uint32_t k = 0; k < grid.bins; ++k) {
-      const int64_t norm = total == 0 ? 0 : static_cast<int64_t>(cdf[k] * kCdfTop / total);
+      const int32_t norm = static_cast<int32_t>(static_cast<double>(cdf[k]) * scale + kBias);
       // lin + floor((norm - lin) * w / 256 + 1/2), between lin and norm.
       v[k] = static_cast<uint16_t>(lin[k] + (((norm - lin[k]) * weight + 128) >> 8));
     }
