@@ -123,6 +123,19 @@ std::optional<std::array<uint32_t, 4>> ReadThresholds(const Args& args, size_t f
   return out;
 }
 
+// A switch command: with an argument the switch := the flag and the change
+// is reported; the reply is the switch's line either way.
+android::Debuggable::Action SwitchAction(android::Debuggable* owner, std::optional<bool>& value,
+                                         const char* name) {
+  return [owner, &value, name](const std::string&, const Args& args) {
+    if (!args.empty()) {
+      value = IsFlagOn(args[0]);
+      owner->NotifyStateChanged();
+    }
+    return TavoLtmTuningData::OptionalValue2Str(name, value);
+  };
+}
+
 ltm_proto::Switch ToSwitch(const std::optional<bool>& v) {
   if (!v) return ltm_proto::NA;
   return *v ? ltm_proto::ON : ltm_proto::OFF;
@@ -501,17 +514,8 @@ void TavoLtmTuningData::TuningData::OnDebugRegister() {
     return "global sr curve updated\n";
   };
 
-  auto enable = [this](std::optional<bool>& value, const char* name) {
-    return [this, &value, name](const std::string&, const Args& args) {
-      if (!args.empty()) {
-        value = IsFlagOn(args[0]);
-        NotifyStateChanged();
-      }
-      return OptionalValue2Str(name, value);
-    };
-  };
-  actions_["EnableLocalCurve"] = enable(enable_local_curve, "enable_local_curve");
-  actions_["EnableSrCurve"] = enable(enable_sr_curve, "enable_sr_curve");
+  actions_["EnableLocalCurve"] = SwitchAction(this, enable_local_curve, "enable_local_curve");
+  actions_["EnableSrCurve"] = SwitchAction(this, enable_sr_curve, "enable_sr_curve");
 }
 
 std::string TavoLtmTuningData::TuningData::DumpState(unsigned indent) const {
@@ -520,15 +524,6 @@ std::string TavoLtmTuningData::TuningData::DumpState(unsigned indent) const {
 }
 
 void TavoLtmTuningData::LtmTuningData::OnDebugRegister() {
-  auto enable = [this](std::optional<bool>& value, const char* name) {
-    return [this, &value, name](const std::string&, const Args& args) {
-      if (!args.empty()) {
-        value = IsFlagOn(args[0]);
-        NotifyStateChanged();
-      }
-      return OptionalValue2Str(name, value);
-    };
-  };
   auto number = [this](std::optional<uint32_t>& value, const char* name) {
     return [this, &value, name](const std::string&, const Args& args) -> std::string {
       if (!args.empty()) {
@@ -541,12 +536,13 @@ void TavoLtmTuningData::LtmTuningData::OnDebugRegister() {
       return OptionalValue2Str(name, value);
     };
   };
-  actions_["EnableHistOffset"] = enable(enable_hist_offset, "enable_hist_offset");
+  actions_["EnableHistOffset"] = SwitchAction(this, enable_hist_offset, "enable_hist_offset");
   actions_["HistOffset"] = number(hist_offset, "hist_offset");
-  actions_["EnableHistRedist"] = enable(enable_hist_redistribution, "enable_hist_redistribution");
+  actions_["EnableHistRedist"] =
+      SwitchAction(this, enable_hist_redistribution, "enable_hist_redistribution");
   actions_["HistRedist"] = number(hist_redistribution_ratio, "hist_redistribution_ratio");
   actions_["EnableAfSmooth"] =
-      enable(enable_affine_grid_spatial_smooth, "enable_affine_grid_spatial_smooth");
+      SwitchAction(this, enable_affine_grid_spatial_smooth, "enable_affine_grid_spatial_smooth");
 }
 
 std::string TavoLtmTuningData::LtmTuningData::DumpState(unsigned indent) const {

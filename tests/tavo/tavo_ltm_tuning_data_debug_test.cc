@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/calibration_pb_storage.h"
+#include "support/panel_fixture.h"
 #include "support/temp_dir.h"
 #include "tavo/tavo_ltm_tuning_data.h"
 
@@ -34,17 +33,6 @@ TuningData ModeOf(const TavoLtmTuningData& td, Mode mode) {
 }
 
 TuningData Default(const TavoLtmTuningData& td) { return ModeOf(td, Mode::kDefault); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // The 29 arguments of "AddGlobalSrCurve": lux, thresholds, then the 24
 // points 0.01, 0.02, ...
@@ -641,7 +629,7 @@ TEST_F(LtmTuningFiles, SavedFileContent) {
   const std::string path = dir_.File("td.txt");
   Cmd(td, "", "Save", {path, "--text"});
   ::lumetra::tavo::ltm::proto::CorvoLtmTuningData message;
-  ASSERT_TRUE(proto::storage_internal::ParseText(ReadFile(path), &message));
+  ASSERT_TRUE(proto::storage_internal::ParseText(test::ReadWholeFile(path), &message));
   EXPECT_EQ(message.panel_name(), "panelA");
   ASSERT_EQ(message.tuning_data().size(), 1u);
   const auto& m = message.tuning_data().at("default");
@@ -687,10 +675,8 @@ TEST_F(LtmTuningFiles, LoadReplacesModesAndKeepsTheRest) {
   ::lumetra::tavo::ltm::proto::CorvoLtmTuningData message;
   message.set_panel_name("otherPanel");
   (*message.mutable_tuning_data())["hdr"].set_enable_sr_curve(ltm::proto::ON);
-  std::string data;
-  ASSERT_TRUE(proto::storage_internal::PrintText(message, &data));
   const std::string path = dir_.File("hdr.txt");
-  WriteFile(path, data);
+  ASSERT_TRUE(test::WriteTextFile(message, path));
 
   TavoLtmTuningData td;
   td.LoadColorData(dir_.File("none"), "panelA", false);
@@ -716,7 +702,7 @@ TEST_F(LtmTuningFiles, FailuresLeaveTheTuningUnchanged) {
   const auto modes = td.Modes();
   const std::string missing = dir_.File("missing/td.txt");
   const std::string garbage = dir_.File("garbage.txt");
-  WriteFile(garbage, "this is { not a tuning");
+  test::WriteWholeFile(garbage, "this is { not a tuning");
   const std::string big = dir_.File("big.pb");
   {
     // A sparse file just above the calibration loader's bound.
@@ -765,12 +751,12 @@ TEST_F(LtmTuningFiles, SaveReplacesTheFileAndNotALinkedOne) {
   TavoLtmTuningData td;
   Populate(td);
   const std::string victim = dir_.File("victim");
-  WriteFile(victim, "keep me");
+  test::WriteWholeFile(victim, "keep me");
   const std::string path = dir_.File("td.txt");
   ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
   EXPECT_EQ(Cmd(td, "", "Save", {path, "--text"}),
             "tuning data saved to text file [" + path + "]\n");
-  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(test::ReadWholeFile(victim), "keep me");
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
