@@ -237,9 +237,11 @@ float TavoLtmTuningData::LtmTuningData::GetLocalIntensity(float lux, float nits)
 std::optional<TavoLtmTuningData::SrCurveParams> TavoLtmTuningData::TuningData::GetGtmSrParams(
     float lux, float nits, std::optional<float> forced_intensity) const {
   if (global.empty()) return std::nullopt;
+  // An intensity that is not a number counts as none: full strength.
   const auto intensity_of = [&](const SrCurveIntensityAtLux& row) {
-    if (forced_intensity) return *forced_intensity;
-    return GetIntensity(row.intensities, nits).value_or(1.0f);
+    const float v =
+        forced_intensity ? *forced_intensity : GetIntensity(row.intensities, nits).value_or(1.0f);
+    return std::isnan(v) ? 1.0f : v;
   };
   const auto create = [&](const SrCurveIntensityAtLux& row) {
     return SrCurveParams::Create(row.sr_params, intensity_of(row));
