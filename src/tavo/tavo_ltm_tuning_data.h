@@ -108,9 +108,10 @@ class TavoLtmTuningData : public android::Debuggable {
     LtmTuningData local;
 
     // The SR parameters at (lux, nits): the rows' parameters weakened by
-    // their intensities (the forced one when given) and interpolated
-    // between the two rows around lux on a logarithmic scale. Empty without
-    // lux rows, or when the rows in question carry no parameters.
+    // their intensities (the forced one when given; none, or one that is
+    // not a number, counts as 1) and interpolated between the two rows
+    // around lux on a logarithmic scale. Empty without lux rows, or when
+    // the rows in question carry no parameters.
     std::optional<SrCurveParams> GetGtmSrParams(float lux, float nits,
                                                 std::optional<float> forced_intensity) const;
 
