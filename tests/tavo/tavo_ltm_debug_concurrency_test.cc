@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ltm_frames.h"
 #include "tavo/tavo_ltm_histogram_config.h"
 #include "tavo/tavo_ltm_rendering_config.h"
 
@@ -19,8 +20,7 @@ using Args = std::vector<std::string>;
 TEST(LtmDebugConcurrency, CommandsWhileFramesRun) {
   TavoLtmHistogramConfig histogram;
   TavoLtmRenderingConfig rendering;
-  std::vector<uint16_t> counts(kLtmHistogramCounts);
-  for (size_t i = 0; i < counts.size(); ++i) counts[i] = static_cast<uint16_t>(1 + i % 7);
+  std::vector<uint16_t> counts = test::BandLtmHistogram(8, 40, 3);
   auto hist = std::make_unique<drm_vs_ltm_histogram_data>();
   hist->apl = 900;
   hist->hist = counts.data();
@@ -31,17 +31,12 @@ TEST(LtmDebugConcurrency, CommandsWhileFramesRun) {
     auto filter = std::make_unique<drm_vs_ltm_af_filter_v2>();
     auto tone_adj = std::make_unique<drm_vs_ltm_tone_adj>();
     while (!done.load()) {
-      TavoLtmRenderingConfig::AlgoParameters params;
+      TavoLtmRenderingConfig::AlgoParameters params = test::FullGridLtmParameters();
       {
         std::lock_guard lock(histogram.Lock());
         params.grid_rows = static_cast<uint8_t>(histogram.GridRows());
         params.grid_columns = static_cast<uint8_t>(histogram.GridCols());
-        params.segments = static_cast<uint8_t>(histogram.AffineSegments());
       }
-      params.bins = 64;
-      params.gain_bits = 10;
-      params.frame_width = 512;
-      params.frame_height = 512;
       EXPECT_EQ(rendering.ComputeLtmTmData(params, 1.0f, *hist, *filter, *tone_adj), 0);
       ++frames_run;
     }
