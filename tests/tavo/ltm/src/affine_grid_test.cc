@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ltm_algorithm_fixture.h"
 #include "tavo/ltm/src/algorithm.h"
 
 namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
@@ -15,21 +16,10 @@ namespace {
 using android::base::ERROR;
 using lumetra::test::LogCapture;
 
-DispLtmAlgoParameters Hw(uint8_t rows = 12, uint8_t columns = 12, uint8_t segments = 8) {
-  DispLtmAlgoParameters hw;
-  hw.grid_rows = rows;
-  hw.grid_columns = columns;
-  hw.segments = segments;
-  hw.bins = 64;
-  hw.gain_bits = 10;
-  hw.offset_shift = 0;
-  return hw;
-}
+using lumetra::test::LinearToneCurve;
 
-ToneMappingCurve Linear() {
-  ToneMappingCurve c;
-  c.SetAsLinearCurve();
-  return c;
+DispLtmAlgoParameters Hw(uint8_t rows = 12, uint8_t columns = 12, uint8_t segments = 8) {
+  return lumetra::test::LtmHw(rows, columns, segments);
 }
 
 // Monotone curves from 0 to 4095 with random steps.
@@ -172,7 +162,7 @@ class AffineFitTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(AffineFitTest, LinearCurveGivesUnitGainAndNoOffset) {
-  const AffineGrid grid = Fit(std::vector<ToneMappingCurve>(144, Linear()), Hw());
+  const AffineGrid grid = Fit(std::vector<ToneMappingCurve>(144, LinearToneCurve()), Hw());
   for (uint32_t i = 0; i < kAffineGridSize; ++i) {
     ASSERT_EQ(grid.gains[i], 1040) << i;  // 65 / 64 in units of 2^-10
     ASSERT_EQ(grid.offsets[i], 0) << i;
@@ -195,7 +185,7 @@ TEST_P(AffineFitTest, FlatCurve) {
 }
 
 TEST_P(AffineFitTest, EmptyGridsGiveTheZeroGrid) {
-  const std::vector<ToneMappingCurve> curves(144, Linear());
+  const std::vector<ToneMappingCurve> curves(144, LinearToneCurve());
   for (const DispLtmAlgoParameters& hw : {Hw(0, 12), Hw(12, 0), Hw(12, 12, 0)}) {
     EXPECT_EQ(Fit(curves, hw), AffineGrid());
   }
@@ -210,7 +200,7 @@ TEST_P(AffineFitTest, SegmentCountsAboveTheTableFitAsEight) {
 }
 
 TEST_P(AffineFitTest, CellsWithoutACurveStayZero) {
-  const std::vector<ToneMappingCurve> curves(5, Linear());
+  const std::vector<ToneMappingCurve> curves(5, LinearToneCurve());
   const AffineGrid grid = Fit(curves, Hw(2, 3));
   EXPECT_EQ(grid.gains[GetAffineGridIndex(1, 1, 0)], 1040);  // curve 4
   EXPECT_EQ(grid.gains[GetAffineGridIndex(2, 1, 0)], 0);     // no curve 5
@@ -246,7 +236,7 @@ TEST_P(AffineFitTest, GainBitsAndOffsetShift) {
   EXPECT_LT(Fit({falling}, hw).offsets[1], 0);
   // Gain bits beyond the float range saturate instead of wrapping.
   hw.gain_bits = 200;
-  const AffineGrid huge = Fit({Linear()}, hw);
+  const AffineGrid huge = Fit({LinearToneCurve()}, hw);
   EXPECT_EQ(huge.gains[0], std::numeric_limits<int32_t>::max());
   EXPECT_EQ(huge.gains[1], std::numeric_limits<int32_t>::max());
   EXPECT_EQ(Fit({falling}, hw).gains[1], std::numeric_limits<int32_t>::min());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ltm_algorithm_fixture.h"
 #include "tavo/ltm/src/algorithm.h"
 
 namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
@@ -15,14 +16,9 @@ using lumetra::test::LogCapture;
 
 // A 12 x 12 grid of 64-bin cells over a 230 x 512 frame: 798 samples a cell.
 DispLtmAlgoParameters Hw(uint8_t rows = 12, uint8_t columns = 12, uint8_t bins = 64) {
-  DispLtmAlgoParameters hw;
-  hw.grid_rows = rows;
-  hw.grid_columns = columns;
-  hw.bins = bins;
-  hw.segments = 8;
+  DispLtmAlgoParameters hw = lumetra::test::LtmHw(rows, columns, 8, bins);
   hw.frame_width = 230;
   hw.frame_height = 512;
-  hw.gain_bits = 10;
   return hw;
 }
 
@@ -37,12 +33,6 @@ DispLtmControlAlgoParameters CdfOnly(uint32_t weight = 256) {
   p.enable_hist_redistribution = false;
   p.local_curve_strength_weight = weight;
   return p;
-}
-
-ToneMappingCurve Linear() {
-  ToneMappingCurve c;
-  c.SetAsLinearCurve();
-  return c;
 }
 
 TEST(HistogramTest, GridIndex) {
@@ -300,7 +290,7 @@ TEST_P(LocalCurveTest, DisabledGivesTheLinearCurveEverywhere) {
   p.enable_local_curve = false;
   std::vector<ToneMappingCurve> curves(144);
   Generate(p, Hw(), s, curves);
-  for (const ToneMappingCurve& c : curves) EXPECT_EQ(c, Linear());
+  for (const ToneMappingCurve& c : curves) EXPECT_EQ(c, lumetra::test::LinearToneCurve());
 }
 
 TEST_P(LocalCurveTest, WeightZeroGivesTheLinearCurve) {
