@@ -71,6 +71,9 @@ TEST(AffineGridTest, GridIndex) {
     LogCapture log;
     EXPECT_EQ(GetAffineGridIndex(c.x, c.y, c.z), 0);
     EXPECT_TRUE(log.Contains(ERROR, c.message)) << c.message;
+    // The algorithm logs without the library's tag.
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].tag, "hwc-liblumetra");
   }
 }
 
