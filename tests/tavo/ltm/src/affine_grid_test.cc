@@ -98,6 +98,7 @@ TEST(AffineGridTest, LinearRegression) {
       {{3, 3, 3}, {1, 2, 3}, false, 1, 0},  // no spread
       {{0, 0}, {1, 2}, true, 1, 0},
       {{0, 1, 2, 3}, {1, 3, 5}, false, 2, 1},  // y shorter: three points
+      {{std::numeric_limits<float>::quiet_NaN(), 1}, {1, 2}, false, 1, 0},  // no spread known
   };
   for (const Case& c : cases) {
     const auto [slope, intercept] = LinearRegression({c.x, c.y}, c.through_origin);
@@ -124,6 +125,19 @@ TEST(AffineGridTest, EvenlySpacedRegression) {
     EXPECT_EQ(s, 1.0f) << c.n << " points, step " << c.step;
     EXPECT_EQ(i, 0.0f) << c.n << " points, step " << c.step;
   }
+}
+
+TEST(AffineGridTest, EvenlySpacedRegressionOfManyPointsKeepsItsDenominators) {
+  // The products in the denominators overflow 32 bits from n = 1025 on.
+  const int n = 50000;
+  std::vector<int32_t> y(n);
+  for (int i = 0; i < n; ++i) y[i] = i;
+  const auto [slope, intercept] = EvenlySpacedLinearRegression(n, y.data(), 3, 1);
+  EXPECT_NEAR(slope, 1.0, 1e-3);
+  EXPECT_NEAR(intercept, -3.0, 0.5);
+  const auto [origin_slope, origin_intercept] = EvenlySpacedLinearRegression(n, y.data(), 0, 2);
+  EXPECT_NEAR(origin_slope, 0.5, 1e-4);
+  EXPECT_EQ(origin_intercept, 0.0f);
 }
 
 TEST(AffineGridTest, BothRegressionsMatchTheLeastSquaresReference) {
