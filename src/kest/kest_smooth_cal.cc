@@ -199,8 +199,6 @@ KestSmoothCal::DeltaTable KestSmoothCal::ComputeDeltaTable(std::set<uint32_t>& r
     std::string refusal;
     if (target == target_table_.end()) {
       refusal = "no table at refresh rate " + std::to_string(target_refresh_rate_);
-    } else if (grays == 0) {
-      refusal = "empty gamma table";
     } else {
       for (size_t c = 1; c <= 3; ++c) {
         if (base[c].size() != grays || target->second[c].size() != grays ||

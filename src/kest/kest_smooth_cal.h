@@ -11,9 +11,9 @@
 // additional DBV map lists takes the offsets of the additional LUT instead.
 // All tables come from the panel's smooth-calibration LUT file (LutReader).
 //
-// A band whose tables cannot give a finite delta (a base voltage of 0, a
-// code that is not in the voltage LUT at the base rate, an empty gamma
-// table, tables of the two rates that differ in size, a NaN voltage or
+// A band whose tables cannot give a finite delta (a base voltage of 0, as
+// for a base code that is not in the voltage LUT; no table at the target
+// rate or tables of the two rates that differ in size; a NaN voltage or
 // prediction bound) is refused with an ERROR line and gets no offsets from
 // the DDIC tables; the other bands are still computed.
 //
