@@ -165,8 +165,11 @@ TEST_F(SmoothCalTest, RunOnTheSimulatedPanelsFollowsTheVoltageShifts) {
           ASSERT_NEAR(v, expected[k], 1.0) << "channel " << c << " x " << x[k];
           // Higher voltages at the target rate pull the regamma down,
           // lower ones push it up.
-          if (row > 0) EXPECT_LE(v, x[k]);
-          if (row < 0) EXPECT_GE(v, std::min(x[k], kOutputMax));
+          if (row > 0) {
+            EXPECT_LE(v, x[k]);
+          } else if (row < 0) {
+            EXPECT_GE(v, std::min(x[k], kOutputMax));
+          }
         }
       }
       // The regamma stage's encoder takes the exported curves.
@@ -337,6 +340,170 @@ TEST_F(SmoothCalTablesTest, BandsWithoutAFiniteDeltaAreRefused) {
   ASSERT_EQ(cal.Init(kPanel, ""), 0);
   EXPECT_EQ(cal.Run(false), -22);
   EXPECT_TRUE(cal.Output().empty());
+}
+
+TEST_F(SmoothCalTablesTest, InitRefusesBadFiles) {
+  const std::string meta =
+      "<MetaData>\nversion: v7\nrefresh_rate_base: 60\nrefresh_rate_target: 120\n";
+  const std::string good =
+      "<VoltageLut>\n1, 2\n\n<PredictionLut>\n1 7\n-1 1 0\n\n\n<RegammaLut>\n1 7\n0 1 2 3\n\n\n";
+  struct Case {
+    std::string text;  // empty: no file
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", -22, "Init:read metadata failed! error: -22"},
+      {"<MetaData>\nversion: 1: 2\n", -22, "Init:read metadata failed! error: -22"},
+      {"<MetaData>\nrefresh_rate_base: 60\nrefresh_rate_target: 120\n" + good, -22,
+       "Init:parse metadata failed! error: -22"},
+      {"<MetaData>\nversion: 1\nrefresh_rate_base: 120hz\nrefresh_rate_target: 120\n" + good, -22,
+       "Init:parse metadata failed! error: -22"},
+      {"<MetaData>\nversion: 1\nrefresh_rate_base: 60\nrefresh_rate_target: 2147483648\n" + good,
+       -22, "Init:parse metadata failed! error: -22"},
+      {"<MetaData>\nversion: 1\nrefresh_rate_base: 60\n" + good, -22,
+       "Init:parse metadata failed! error: -22"},
+      {meta + "<VoltageLut>\n1, x\n", -22, "Init:read lut1 failed! error: -22"},
+      {meta + "<PredictionLut>\n1 7\n1 2\n", -22, "Init:read prediction lut failed! error: -22"},
+      {meta + "<RegammaLut>\n1 7\n1 2\n", -22, "Init:read regamma lut failed! error: -22"},
+      {meta + good + "<AdditionalCompDbvMap>\n1\n", -22,
+       "Init:read additional compensation dbv map failed! error: -22"},
+      {meta + good + "<AdditionalLut>\n1 2\n", -22, "Init:read additional lut failed! error: -22"},
+      {meta + "<PredictionLut>\n1 7\n-1 1 0\n", -22, "HasValidInput: Invalid VoltageLut"},
+      {meta + "<VoltageLut>\n1, 2\n2, 0\n", -22,
+       "HasValidInput: Voltage should not be zero in lut1"},
+      {meta + "<VoltageLut>\n1, 2\n", -22, "HasValidInput: Invalid Prediction Lut"},
+      {meta + "<VoltageLut>\n1, 2\n\n<PredictionLut>\n1 7\n-1 1 0\n", -22,
+       "HasValidInput: Invalid Regamma Lut"},
+      {meta + good + "<PredictionLut>\n", 0, ""},  // the first header counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string path = root_.Prepare(test::SmoothCalLutDevicePath(kPanel));
+    std::filesystem::remove(path);
+    if (!c.text.empty()) {
+      ASSERT_TRUE(android::base::WriteStringToFile(c.text, path));
+    }
+    KestSmoothCal cal(RegammaX(), kInputMax, kOutputMax);
+    test::LogCapture log;
+    EXPECT_EQ(cal.Init(kPanel, ""), c.status);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log.Contains(ERROR, c.error));
+    }
+    // A run goes on only after a successful Init (here it then finds no
+    // gamma tables).
+    EXPECT_NE(cal.Run(false), 0);
+    EXPECT_EQ(log.Contains(ERROR, "Run: not initialized!"), c.status != 0);
+  }
+}
+
+TEST_F(SmoothCalTablesTest, PredictionAndRegammaKeysMustMatch) {
+  const std::string meta =
+      "<MetaData>\nversion: v7\nrefresh_rate_base: 60\nrefresh_rate_target: 120\n"
+      "<VoltageLut>\n1, 2\n\n";
+  struct Case {
+    std::string prediction;
+    std::string regamma;
+    std::string error;
+  } cases[] = {
+      {"1 7\n", "1 7\n0 1 1 1\n",
+       "HasValidInput: empty table found in Prediction Lut at dbv=1, gray=7"},
+      {"1 7\n1 1 0\n", "1 7\n0 1 1 1\n",
+       "HasValidInput: Bad entry in Prediction Lut at dbv=1, gray=7: upper 1 should be greater "
+       "than "
+       "lower 1"},
+      {"1 7\n-1 1 0\n0.5 2 1\n", "1 7\n0 1 1 1\n",
+       "HasValidInput: Bad entry in Prediction Lut at dbv=1, gray=7: dl range overlapped: lower "
+       "0.5 "
+       "< previous upper 1"},
+      {"1 7\n-1 1 0\n", "1 8\n0 1 1 1\n",
+       "HasValidInput: prediction LUT key (dbv=1, gray=7) not found in regamma LUT!"},
+      {"1 7\n-1 1 0\n", "1 7\n0 1 1 1\n\n1 9\n\n",
+       "HasValidInput: empty table found in Regamma Lut at dbv=1, gray=9"},
+      {"1 7\n-1 1 0\n", "1 7\n0 1 1 1\n\n2 7\n0 1 1 1\n",
+       "HasValidInput: regamma LUT key (dbv=2, gray=7) not found in prediction LUT!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteLut(kPanel, meta + "<PredictionLut>\n" + c.prediction + "\n\n<RegammaLut>\n" + c.regamma);
+    KestSmoothCal cal(RegammaX(), kInputMax, kOutputMax);
+    test::LogCapture log;
+    EXPECT_EQ(cal.Init(kPanel, ""), -22);
+    EXPECT_EQ(log.Messages(ERROR), std::vector<std::string>{c.error});
+  }
+}
+
+TEST_F(SmoothCalTablesTest, InitNeedsAUsableRegammaGeometry) {
+  WriteLut(kPanel, Lut("1, 2\n", "1 7\n-1 1 0\n", "1 7\n0 1 1 1\n"));
+  for (auto [x, input_max] :
+       {std::pair{std::vector<uint32_t>{}, kInputMax}, std::pair{RegammaX(), 0u}}) {
+    KestSmoothCal cal(x, input_max, kOutputMax);
+    test::LogCapture log;
+    EXPECT_EQ(cal.Init(kPanel, ""), -22);
+    EXPECT_TRUE(log.ContainsSubstr(ERROR, "Init: invalid regamma geometry"));
+  }
+  KestSmoothCal cal(RegammaX(), kInputMax, kOutputMax);
+  EXPECT_EQ(cal.Init(kPanel, ""), 0);
+  EXPECT_EQ(cal.LutFilePath(), "/vendor/etc/displayconfig/smoothcal_lut_data-test_panel.txt");
+  // The path is fixed by the first call.
+  EXPECT_EQ(cal.Init("test_other", ""), 0);
+  EXPECT_EQ(cal.LutFilePath(), "/vendor/etc/displayconfig/smoothcal_lut_data-test_panel.txt");
+}
+
+TEST(SmoothCalPostProcessTest, OffsetPointsBecomeCurves) {
+  const std::vector<uint32_t> x = {0, 1024, 2048, 3000, 4095, 5000};
+  KestSmoothCal cal(x, 4095, 4095);
+  using M = KestSmoothCal::MtpEntry;
+  KestSmoothCal::MtpMap mtp = {
+      {1, {M{4095, -8, 100, 10}, M{2048, 20, -10, 0}}},  // unsorted
+      {2, {M{0, 10.5, -5, 9000}}},                       // one point at 0
+  };
+  KestSmoothCal::OutputMap out = {{9, {}}};
+  ASSERT_EQ(cal.PostProcess(mtp, out, false), 0);
+  EXPECT_EQ(mtp.at(1).front(), (M{0, 0, 0, 0}));  // added in front
+  EXPECT_EQ(mtp.at(1)[1].x, 2048);
+  EXPECT_EQ(mtp.at(2).size(), 1u);
+  // Half of the first point's offsets at 1024; above 4095 the identity;
+  // at 4095 the green value is limited to the output maximum.
+  EXPECT_EQ(out.at(1).r, (std::vector<uint32_t>{0, 1034, 2068, 3007, 4087, 4095}));
+  EXPECT_EQ(out.at(1).g, (std::vector<uint32_t>{0, 1019, 2038, 3041, 4095, 4095}));
+  // A single point gives no pair: offsets 0 everywhere.
+  EXPECT_EQ(out.at(2).r, (std::vector<uint32_t>{0, 1024, 2048, 3000, 4095, 4095}));
+  EXPECT_EQ(out.count(9), 1u);  // other bands are left alone
+
+  // 10.5 rounds to 11; a negative result gives 0.
+  KestSmoothCal::MtpMap halves = {{1, {M{0, 10.5, -3, 0}, M{100, 10.5, -3, 0}}}};
+  KestSmoothCal small({0, 1}, 255, 4095);
+  ASSERT_EQ(small.PostProcess(halves, out, false), 0);
+  EXPECT_EQ(out.at(1).r, (std::vector<uint32_t>{11, 12}));
+  EXPECT_EQ(out.at(1).g, (std::vector<uint32_t>{0, 0}));
+
+  struct Bad {
+    KestSmoothCal::MtpMap mtp;
+    std::string error;
+  } bad[] = {
+      {{{3, {}}}, "FillLowerGray: empty mtp found at dbv 3"},
+      {{{3, {M{5, 1, 1, 1}, M{5, 2, 2, 2}}}}, "PostProcess: two offset points at x=5 at dbv 3"},
+      {{{3, {M{5, NAN, 1, 1}}}}, "PostProcess: offset point that is not finite at dbv 3"},
+      {{{3, {M{1e300, 1, 1, 1}}}}, "PostProcess: offset point that is not finite at dbv 3"},
+  };
+  for (Bad& b : bad) {
+    SCOPED_TRACE(b.error);
+    test::LogCapture log;
+    EXPECT_EQ(cal.PostProcess(b.mtp, out, false), -22);
+    EXPECT_EQ(log.Messages(ERROR), std::vector<std::string>{b.error});
+  }
+}
+
+TEST_F(SmoothCalTablesTest, AllZeroRegammasAreRefused) {
+  WriteLut(kPanel, Lut("1, 2\n", "1 1\n-1 1 0\n\n1 255\n-1 1 0\n",
+                       "1 1\n0 -100000 -100000 -100000\n\n1 255\n0 -100000 -100000 -100000\n"));
+  WriteTables({{1, Band(1)}}, {{1, Band(1)}});
+  KestSmoothCal cal(RegammaX(), kInputMax, kOutputMax);
+  ASSERT_EQ(cal.Init(kPanel, ""), 0);
+  test::LogCapture log;
+  EXPECT_EQ(cal.Run(false), -22);
+  EXPECT_TRUE(log.Contains(ERROR, "HasValidOutput: regamma r is all zero!"));
+  EXPECT_FALSE(log.Contains(INFO, "Run: done successfully"));
 }
 
 }  // namespace
