@@ -591,5 +591,47 @@ TEST_F(LoadingTest, ColorDataTargets) {
             std::set<CalFileSourceType>{CalFileSourceType::ColorData});
 }
 
+TEST_F(LoadingTest, CalibrationDqeKeys) {
+  CalibrationMessage golden = BuildGoldenCalibration(model_);
+  pbt::Dqe& dqe = (*golden.mutable_dqes())["BM_NOMINAL"];
+  const pb::FlexTransferLutRgb regamma = dqe.regammas().at("REGAMMA_TARGET_NATIVE");
+  (*dqe.mutable_regammas())["REGAMMA_TARGET_MAX"] = regamma;
+  (*dqe.mutable_regammas())["TRANSFER_GAMMA2_2"] = regamma;
+  (*dqe.mutable_cgcs())["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE"] =
+      dqe.cgcs().at("STANDARD_DCI_P3,LUT3D_TARGET_P3_NATIVE");
+  Write(kGolden, golden);
+  auto store = NewStore();
+  LogCapture log;
+  ASSERT_EQ(store->LoadFromProto(kGolden, false, 0), 0);
+  EXPECT_TRUE(log.Contains(WARNING, "ignore non native 3d lut 100"));
+  EXPECT_TRUE(log.Contains(WARNING, "unrecognized proto regamma target102"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip invalid regamma TRANSFER_GAMMA2_2"));
+  EXPECT_FALSE(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_MAX).expired());
+  EXPECT_TRUE(
+      store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_ADAPTIVE).expired());
+
+  // A version-1.0.0 file names its native regamma by the transfer.
+  CalibrationMessage old = BuildGoldenCalibration(model_);
+  old.mutable_metadata()->set_ver_minor(0);
+  old.mutable_metadata()->set_ver_patch(0);
+  pbt::Dqe& old_dqe = (*old.mutable_dqes())["BM_HBM"];
+  old_dqe.clear_regammas();
+  old_dqe.clear_cgcs();
+  (*old_dqe.mutable_regammas())["TRANSFER_GAMMA2_2"] = regamma;
+  (*old_dqe.mutable_regammas())["TRANSFER_SRGB"] = regamma;
+  (*old_dqe.mutable_regammas())["REGAMMA_TARGET_NATIVE"] = regamma;
+  (*old.mutable_dqes())["BM_NOMINAL"].clear_cgcs();
+  Write(kGolden, old);
+  store = NewStore();
+  log.Clear();
+  ASSERT_EQ(store->LoadFromProto(kGolden, false, 0), 0);
+  EXPECT_TRUE(log.Contains(WARNING, "skip unsupported regamma TRANSFER_SRGB"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip invalid regamma REGAMMA_TARGET_NATIVE"));
+  std::vector<double> listed;
+  store->ListRegammaTf(listed);
+  // The BM_NOMINAL regamma keeps the newer key and is skipped too.
+  EXPECT_EQ(listed, (std::vector<double>{1, 0}));
+}
+
 }  // namespace
 }  // namespace lumetra::test
