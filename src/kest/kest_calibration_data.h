@@ -430,7 +430,10 @@ class CalibrationData {
                  const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm);
 
   // Loading steps (kest_calibration_loading.h).
+  // A calibration-file table as a new configuration: 0 or the conversion's
+  // status (the CGC form logs ERROR "cgc pb load failed").
   int ConvertRegamma(const proto::FlexTransferLutRgb& lut, Ptr<RegammaConfig>& out) const;
+  int ConvertCgc(const proto::GmLut3dRgb& lut, Ptr<CgcConfig>& out) const;
   int StageDpp(const Storage& storage, CalFileSourceType source, Staged& staged) const;
   int StageCalDqe(proto::BrightnessMode bm, const Storage& storage, CalFileSourceType source,
                   Staged& staged) const;
@@ -440,8 +443,8 @@ class CalibrationData {
   int StageComfortView(proto::BrightnessMode bm, proto::Standard standard,
                        const proto::GmLut3dRgb& lut, Staged& staged) const;
   void CommitTables(const Staged& staged);
-  int ConvertCalibration(const Storage& storage, const CalFileDesc& desc);
-  int ConvertColorData(const Storage& storage, const CalFileDesc& desc);
+  // Converts every table of a loaded file of either flow, then stores them.
+  int ConvertFile(const Storage& storage, const CalFileDesc& desc, bool color_data);
   bool FactorySupplied(CalFileSourceType source, ConfigTypeID kind) const;
   void RecordKinds(const Kinds& kinds, CalFileSourceType source);
 

@@ -21,14 +21,10 @@ using android::base::WARNING;
 namespace pb = ::lumetra::proto;
 namespace pbt = ::lumetra::proto::tavo;
 
-const CalFileDesc kFactory{"/mnt/vendor/persist/display/factory_cal", true,
-                           CalFileSourceType::Factory};
-const CalFileDesc kGolden{"/vendor/etc/display_golden_sample-oled-a1_cal", false,
-                          CalFileSourceType::Golden};
-const CalFileDesc kColorData{"/vendor/etc/lumetradata_sample-oled-a1_cal", false,
-                             CalFileSourceType::ColorData};
-const CalFileDesc kPanelConfig{"/vendor/etc/panel_config_sample-oled-a1_cal", false,
-                               CalFileSourceType::PanelConfig};
+const CalFileDesc& kFactory = kSampleFactoryFile;
+const CalFileDesc& kGolden = kSampleGoldenFile;
+const CalFileDesc& kColorData = kSampleColorDataFile;
+const CalFileDesc& kPanelConfig = kSamplePanelConfigFile;
 
 DisplayInfo SampleDisplay(const PanelModel& model) {
   DisplayInfo info;
