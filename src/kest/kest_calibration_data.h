@@ -305,8 +305,8 @@ class CalibrationData {
   int AddLhbmRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv_low, uint32_t dbv_high,
                      Ptr<RegammaConfig> regamma);
   // 0, or -22 when the temperature range conflicts with a stored one of the
-  // same rates and DBV (ERROR "rr regamma range overlapped"). The same
-  // temperature range again replaces the regamma.
+  // same rates and DBV (ERROR "rr regamma range overlapped") or there is no
+  // regamma. The same temperature range again replaces the regamma.
   int AddRrRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv, uint32_t temp_low, uint32_t temp_high,
                    Ptr<RegammaConfig> regamma, RrRegammaSourceType source);
   // Rate-pair search: (op, hz), then, unless `exact`, (0, hz) and (0, 0).
@@ -403,8 +403,12 @@ class CalibrationData {
   DisplayData& GetDisplayData() { return display_data_; }
   const DisplayData& GetDisplayData() const { return display_data_; }
   std::mutex& Mutex() const { return mutex_; }
-  // The tables; read them only while holding Mutex().
-  const CgcMap& CgcTable(BrightnessMode bm) const { return cgcs_[bm]; }
+  // The CGC table of a mode (an empty one for a mode without a table); read
+  // it only while holding Mutex().
+  const CgcMap& CgcTable(BrightnessMode bm) const {
+    static const CgcMap kNone;
+    return bm == BM_NOMINAL || bm == BM_HBM ? cgcs_[bm] : kNone;
+  }
   const ConfigSourceManager& ConfigSources() const { return config_sources_; }
 
  private:
