@@ -51,6 +51,25 @@ bool ParseSectionHeader(const std::string& line, int32_t& rate, uint32_t& dbv) {
   return true;
 }
 
+// Parses one band's line of a panel or file read into `table`.
+int ParseBand(const SmoothCalDdicReader& reader,
+              const SmoothCalDdicReader::SmoothDdicDescriptor& desc, const char* line,
+              size_t length, SmoothCalDdicReader::GammaTable& table) {
+  const int status = reader.ParseGammaFromLine(desc, line, length, table);
+  if (status != 0)
+    LOG(ERROR) << "Failed to parse smooth ddic data"
+               << " error: " << status;
+  return status;
+}
+
+// The end of a panel or file read: 0 for a valid result.
+int CheckResult(const SmoothCalDdicReader::SmoothDdicDescriptor& desc,
+                const SmoothCalDdicReader::Result& result) {
+  if (SmoothCalDdicReader::IsValid(desc, result)) return 0;
+  LOG(ERROR) << "Invalid ddic data";
+  return -22;
+}
+
 }  // namespace
 
 int SmoothCalDdicReader::Read(int refresh_rate, const PanelData& panel, Result& result) const {
@@ -99,22 +118,11 @@ int SmoothCalDdicReader::ReadFromPanel(int refresh_rate, const SmoothDdicDescrip
     LOG(DEBUG) << "smooth_data[" << index << "] = " << text;
     raw[index] = text;
     const size_t char_offset = offsets->second.char_offset;
-    GammaTable table;
-    const int status =
-        ParseGammaFromLine(desc, text.data() + std::min<size_t>(char_offset, received),
-                           received > char_offset ? received - char_offset : 0, table);
-    if (status != 0) {
-      LOG(ERROR) << "Failed to parse smooth ddic data"
-                 << " error: " << status;
-      return status;
-    }
-    result[dbv] = std::move(table);
+    const int status = ParseBand(*this, desc, text.data() + std::min<size_t>(char_offset, received),
+                                 received > char_offset ? received - char_offset : 0, result[dbv]);
+    if (status != 0) return status;
   }
-  if (!IsValid(desc, result)) {
-    LOG(ERROR) << "Invalid ddic data";
-    return -22;
-  }
-  return 0;
+  return CheckResult(desc, result);
 }
 
 int SmoothCalDdicReader::ReadFromProto(int refresh_rate, const SmoothDdicDescriptor& desc,
@@ -145,20 +153,11 @@ int SmoothCalDdicReader::ReadFromProto(int refresh_rate, const SmoothDdicDescrip
       return -22;
     }
     LOG(DEBUG) << "smooth_data[" << index << "] = " << text;
-    GammaTable table;
-    const int status = ParseGammaFromLine(desc, text.data() + char_offset, desc.line_chars, table);
-    if (status != 0) {
-      LOG(ERROR) << "Failed to parse smooth ddic data"
-                 << " error: " << status;
-      return status;
-    }
-    result[dbv] = std::move(table);
+    const int status =
+        ParseBand(*this, desc, text.data() + char_offset, desc.line_chars, result[dbv]);
+    if (status != 0) return status;
   }
-  if (!IsValid(desc, result)) {
-    LOG(ERROR) << "Invalid ddic data";
-    return -22;
-  }
-  return 0;
+  return CheckResult(desc, result);
 }
 
 int SmoothCalDdicReader::ReadFromText(int refresh_rate, const std::string& path,

@@ -39,21 +39,6 @@ std::vector<uint32_t> RegammaX() {
   return std::vector<uint32_t>(service.begin(), service.begin() + 257);
 }
 
-// Runs the test in a fresh working directory (the test panels read their
-// gamma tables from "data/" below it).
-class ScopedWorkingDir {
- public:
-  ScopedWorkingDir() : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
-    std::filesystem::create_directory("data");
-  }
-  ~ScopedWorkingDir() { std::filesystem::current_path(previous_); }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path previous_;
-};
-
 class SmoothCalTest : public ::testing::Test {
  protected:
   void WriteLut(const std::string& panel, const std::string& text) {
@@ -245,7 +230,10 @@ class SmoothCalTablesTest : public SmoothCalTest {
            extra;
   }
 
-  ScopedWorkingDir cwd_;
+  // The test panels read their gamma tables from "data/" below the
+  // working directory.
+  test::ScopedWorkingDir cwd_;
+  const bool data_dir_ = std::filesystem::create_directory(cwd_.File("data"));
 };
 
 TEST_F(SmoothCalTablesTest, DeltasSelectTheirRanges) {

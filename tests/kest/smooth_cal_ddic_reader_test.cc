@@ -348,22 +348,8 @@ TEST(SmoothCalTextTest, SectionsOfTheRequestedRateAreRead) {
   EXPECT_TRUE(log.Contains(ERROR, "file not found: " + dir.File("none.txt")));
 }
 
-// Runs the test in a fresh working directory.
-class ScopedWorkingDir {
- public:
-  ScopedWorkingDir() : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
-  }
-  ~ScopedWorkingDir() { std::filesystem::current_path(previous_); }
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path previous_;
-};
-
 TEST(SmoothCalTextTest, TestPanelsReadTheirTextFilesFromTheWorkingDirectory) {
-  ScopedWorkingDir cwd;
+  test::ScopedWorkingDir cwd;
   std::filesystem::create_directory(cwd.File("data"));
   const test::PanelModel model = test::PanelModel::Sample();
   for (bool sdc : {false, true}) {
