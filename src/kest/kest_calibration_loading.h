@@ -641,6 +641,7 @@ int CalibrationData<I, P, S>::ConvertCalibration(const S& storage, const CalFile
 
   if (msg.has_display()) display_data_.PopulateFromProto(msg.display(), source);
   CommitTables(staged);
+  if (source != CalFileSourceType::Factory) RecordNonFactoryConfigs(staged);
   RecordKinds(staged.kinds, source);
   LOG(INFO) << "calib factory data load from pb successfully";
   return 0;
@@ -666,6 +667,7 @@ int CalibrationData<I, P, S>::ConvertColorData(const S& storage, const CalFileDe
   CommitTables(staged);
   UpdateRrRegammaRange(RR_REGAMMA_SOURCE_COLOR_DATA);
   UpdateCombinedCgcs();
+  if (source != CalFileSourceType::Factory) RecordNonFactoryConfigs(staged);
   RecordKinds(staged.kinds, source);
   LOG(INFO) << "calib adpt data load from pb successfully";
   return 0;
