@@ -21,14 +21,10 @@ using android::base::WARNING;
 namespace pb = ::lumetra::proto;
 namespace pbt = ::lumetra::proto::tavo;
 
-const CalFileDesc kFactory{"/mnt/vendor/persist/display/factory_cal", true,
-                           CalFileSourceType::Factory};
-const CalFileDesc kGolden{"/vendor/etc/display_golden_sample-oled-a1_cal", false,
-                          CalFileSourceType::Golden};
-const CalFileDesc kColorData{"/vendor/etc/lumetradata_sample-oled-a1_cal", false,
-                             CalFileSourceType::ColorData};
-const CalFileDesc kPanelConfig{"/vendor/etc/panel_config_sample-oled-a1_cal", false,
-                               CalFileSourceType::PanelConfig};
+const CalFileDesc& kFactory = kSampleFactoryFile;
+const CalFileDesc& kGolden = kSampleGoldenFile;
+const CalFileDesc& kColorData = kSampleColorDataFile;
+const CalFileDesc& kPanelConfig = kSamplePanelConfigFile;
 
 DisplayInfo SampleDisplay(const PanelModel& model) {
   DisplayInfo info;
@@ -268,6 +264,26 @@ TEST_F(LoadingTest, EveryEntryOfTheSamplePanelIsStored) {
   std::string dump;
   store->ConfigSources().DumpSource(dump, "", ConfigTypeID::Cgc);
   EXPECT_EQ(dump, " Factory ColorData\n");
+  // The factory's refresh-rate regammas, indexed by the panel configuration's
+  // ranges of their own refresh rates (60 Hz: 0 and 1, 120 Hz: 2 and 3).
+  dump.clear();
+  store->DumpRrRegamma(dump, false, RR_REGAMMA_SOURCE_CALIBRATION);
+  std::string expected = "\t\tRefresh Rate REGAMMA\n\t\t\tSource: Factory\n";
+  for (const auto& [rate, ranges] :
+       {std::pair{60, std::pair{0, 1}}, std::pair{120, std::pair{2, 3}}}) {
+    expected += "\t\t<operation rate: " + std::to_string(rate) +
+                ", refresh rate: " + std::to_string(rate) + ">\n";
+    for (const auto& [dbv, range] :
+         {std::pair{800, ranges.first}, std::pair{2400, ranges.second}}) {
+      expected += "\t\t\tdbv: " + std::to_string(dbv) + ", range: " + std::to_string(range) +
+                  ", temp_low: 0 temp_high: 0, @\n";
+    }
+  }
+  std::string masked = dump;
+  for (size_t at = masked.find('@'); at != std::string::npos; at = masked.find('@', at + 1)) {
+    masked.erase(at + 1, masked.find('\n', at) - at - 1);  // the addresses
+  }
+  EXPECT_EQ(masked, expected);
   platform::SetDeviceRoot(root_.root());
 }
 
