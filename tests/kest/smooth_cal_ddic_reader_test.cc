@@ -250,7 +250,8 @@ TEST_F(SmoothCalReaderTest, InvalidDescriptorsAreRefusedByEveryReader) {
       changed([](Desc& d) { d.ddic_offsets.clear(); }),
       changed([](Desc& d) { d.ddic_offsets[60].index_offset = -1; }),
       changed([](Desc& d) { d.ddic_offsets[120].char_offset = 769; }),
-      changed([](Desc& d) { d.channel_chars = uint64_t{1} << 62; }),
+      // 3 · channel_chars wraps around to 8.
+      changed([](Desc& d) { d.channel_chars = 0x5555555555555558; }),
   };
   test::TempDir dir;
   ASSERT_TRUE(android::base::WriteStringToFile("", dir.File("t.txt")));
