@@ -12,8 +12,8 @@ namespace {
 
 TEST(SmoothCalFixtureTest, CheckedInSampleLutIsCurrent) {
   const PanelModel model = PanelModel::Sample();
-  const std::string path = std::string(LUMETRA_SOURCE_DIR) + "/data/sample_panel" +
-                           SmoothCalLutDevicePath(model.name);
+  const std::string path =
+      std::string(LUMETRA_SOURCE_DIR) + "/data/sample_panel" + SmoothCalLutDevicePath(model.name);
   std::string checked_in;
   ASSERT_TRUE(android::base::ReadFileToString(path, &checked_in)) << path;
   EXPECT_TRUE(checked_in == BuildSampleSmoothCalLut())
