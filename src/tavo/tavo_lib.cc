@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kest/kest_intf_impl.h"
+#include "platform/library_logger.h"
 #include "tavo/tavo_pipeline.h"
 
 namespace lumetra::tavo {
@@ -30,7 +31,7 @@ std::unique_ptr<TavoLibrary>& Owner() {
 }  // namespace lumetra::tavo
 
 lumetra::ILumetraTavo* GetLumetraTavo(const std::vector<lumetra::DisplayInfo>& displays) {
-  android::base::InitLogging(nullptr, android::base::LogdLogger(android::base::MAIN),
+  android::base::InitLogging(nullptr, lumetra::platform::LibraryLogger(),
                              android::base::DefaultAborter);
   std::lock_guard<std::mutex> lock(lumetra::tavo::OwnerMutex());
   auto& owner = lumetra::tavo::Owner();
