@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "common/ambient_tm_params.h"
+#include "common/brightness_table_intf.h"
+#include "common/lumetra_generic_intf.h"
 #include "common/lumetra_lut1d_xy.h"
 #include "common/lumetra_types.h"
+#include "kest/kest_calibration_data.h"
 #include "platform/graphics_types.h"
 
 namespace lumetra::kest {
