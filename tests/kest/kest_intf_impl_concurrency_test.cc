@@ -1,6 +1,7 @@
 // The display registry under concurrent use: displays added and removed on
 // some threads while others query them, and an addition that takes long not
 // holding up the queries of the displays already registered.
+#include <android-base/logging.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,9 @@ DisplayInfo StandardDisplay(int64_t id) {
 TEST(RegistryConcurrencyTest, AddRemoveAndQueriesFromSeveralThreads) {
   ScopedDeviceRoot root;
   TavoLibrary library({StandardDisplay(0)});
+  // Unknown ids are logged on every query; keep the run quiet.
+  const android::base::LogSeverity severity =
+      android::base::SetMinimumLogSeverity(android::base::FATAL);
   constexpr int kRounds = 30;
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
@@ -51,7 +55,9 @@ TEST(RegistryConcurrencyTest, AddRemoveAndQueriesFromSeveralThreads) {
           library.GetBrightnessTable(id, table);
           library.IsRrCompensationEnabled(id);
           library.Update(id, scene);
-          if (const auto* data = library.GetPipelineData(id)) data->Dpp();
+          // The data interface is valid while the display stays registered:
+          // only display 0 stays.
+          if (id == 0) EXPECT_EQ(library.GetPipelineData(id)->Dpp().size(), 20u);
           library.GetPipelineIds();
         }
       }
@@ -60,6 +66,7 @@ TEST(RegistryConcurrencyTest, AddRemoveAndQueriesFromSeveralThreads) {
   for (auto& writer : writers) writer.join();
   stop.store(true);
   for (auto& reader : readers) reader.join();
+  android::base::SetMinimumLogSeverity(severity);
   EXPECT_EQ(library.GetPipelineIds(), std::vector<int64_t>{0});
 }
 
