@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,64 @@ TEST_F(CalFilesTest, LtmTuningComesFromThePanelFileOfTheDisplayId) {
   auto pipeline = Create();
   EXPECT_FALSE(log.ContainsSubstr(WARNING, "LTM data"));
   EXPECT_EQ(pipeline->DqeStages().ltm.rendering.TuningData().PanelName(), PanelModel::Sample().name);
+}
+
+}  // namespace
+}  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+// UpdateCal edits the form of the file the loader reads.
+TEST_F(CalFilesTest, UpdateCalEditsTheFormTheLoaderReads) {
+  struct Case {
+    std::string name;
+    bool text_exists;
+    bool binary_exists;
+    bool requested_text;
+    int editor_status;
+    // The file written (device path suffix), or "" for none.
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"text exists, binary asked", true, false, false, 0, ".txt"},
+      {"both exist, binary asked", true, true, false, 0, ".txt"},
+      {"binary exists, text asked", false, true, true, 0, ".pb"},
+      {"neither, text asked", false, false, true, 0, ".txt"},
+      {"neither, binary asked", false, false, false, 0, ".pb"},
+      {"neither, editor fails", false, false, true, -22, ""},
+  };
+  const std::string prefix = "/mnt/vendor/persist/display/factory_cal";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDeviceRoot root;
+    auto pipeline = Create();
+    ASSERT_EQ(pipeline->LoadCal(library_.FactoryDesc()), -2);
+    SamplePanelFile factory;
+    for (SamplePanelFile& file : BuildSamplePanel(PanelModel::Sample(), 0)) {
+      if (file.device_path.find("factory_cal") != std::string::npos) factory = file;
+    }
+    if (c.text_exists) ASSERT_TRUE(WriteTextFile(factory.message, root.Prepare(prefix + "0.txt")));
+    if (c.binary_exists) ASSERT_TRUE(WriteBinaryFile(factory.message, root.Prepare(prefix + "0.pb")));
+    root.Prepare(prefix + "0.x");  // the directory
+    const std::string mark = "edited-by-test";
+    int status = pipeline->UpdateCal(prefix + "0", c.requested_text,
+                                     [&](tavo::TavoCalibrationStorage& storage) {
+                                       storage.Message().mutable_metadata()->set_sw_build(mark);
+                                       return c.editor_status;
+                                     });
+    EXPECT_EQ(status, c.editor_status);
+    for (const std::string ext : {".txt", ".pb"}) {
+      const std::string host = root.root() + prefix + "0" + ext;
+      tavo::TavoCalibrationStorage read;
+      const bool exists = std::filesystem::exists(host);
+      const bool edited =
+          exists && (ext == ".txt" ? read.LoadText(host) : read.LoadBinary(host)) == 0 &&
+          read.Message().metadata().sw_build() == mark;
+      EXPECT_EQ(edited, ext == c.written) << ext;
+      if (!c.text_exists && !c.binary_exists) EXPECT_EQ(exists, ext == c.written) << ext;
+    }
+  }
 }
 
 }  // namespace
