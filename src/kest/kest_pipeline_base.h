@@ -18,8 +18,8 @@
 #include <android-base/logging.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -253,8 +253,8 @@ class KestPipelineBase : public Intf::IPipelineData {
   // results. The pipeline has no generation yet: both are SKIPPED, logged.
   // When either part succeeds, LoadCal writes the store back into the
   // factory file.
-  virtual void GenerateCal(const CalDataPtr& store, const std::string& serial,
-                           CalGenResult& xcal, CalGenResult& scal);
+  virtual void GenerateCal(const CalDataPtr& store, const std::string& serial, CalGenResult& xcal,
+                           CalGenResult& scal);
 
  private:
   void LoadHdrTuning(const CalData& store);

@@ -96,7 +96,8 @@ TEST(RegistryConcurrencyTest, SlowAdditionDoesNotHoldUpRegisteredDisplays) {
   creation_started = &started;
   creation_release = &released;
 
-  auto added = std::async(std::launch::async, [&] { return library.AddDisplay(StandardDisplay(5)); });
+  auto added =
+      std::async(std::launch::async, [&] { return library.AddDisplay(StandardDisplay(5)); });
   started.get_future().wait();
   // The addition is inside the creation of its pipeline; the registered
   // display answers meanwhile.

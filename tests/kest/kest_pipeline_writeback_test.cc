@@ -68,7 +68,8 @@ class WriteBackTest : public ::testing::Test {
 
 TEST_F(WriteBackTest, GeneratedCalibrationReplacesTheTextFormTheLoaderReads) {
   WriteFactory(/*text=*/true);
-  const auto before = std::filesystem::last_write_time(Host("/mnt/vendor/persist/display/factory_cal0.txt"));
+  const auto before =
+      std::filesystem::last_write_time(Host("/mnt/vendor/persist/display/factory_cal0.txt"));
   GeneratingLibrary library({});
   auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
@@ -100,7 +101,8 @@ TEST_F(WriteBackTest, FailedWriteBackKeepsTheGeneratedTables) {
   GeneratingLibrary library({});
   LogCapture log;
   auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
-  EXPECT_TRUE(log.ContainsSubstr(ERROR, "failed to save /mnt/vendor/persist/display/factory_cal0 error: "));
+  EXPECT_TRUE(
+      log.ContainsSubstr(ERROR, "failed to save /mnt/vendor/persist/display/factory_cal0 error: "));
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
   EXPECT_TRUE(Generated(*pipeline));
 }

@@ -4,7 +4,6 @@
 #include "tavo/tavo_lib.h"
 
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -31,15 +30,16 @@ std::vector<std::string> Lines(const std::string& command) {
 
 TEST(LibraryExportsTest, OnlyTheInterfaceSymbolsAreExported) {
   // Defined dynamic symbols, demangled: "<type> <name>".
-  std::vector<std::string> symbols =
-      Lines("nm -D --defined-only " LUMETRA_SO " | awk '{ $1=\"\"; print substr($0, 2) }' | c++filt");
+  std::vector<std::string> symbols = Lines("nm -D --defined-only " LUMETRA_SO
+                                           " | awk '{ $1=\"\"; print substr($0, 2) }' | c++filt");
   ASSERT_FALSE(symbols.empty());
   bool entry = false;
   bool version = false;
   for (const std::string& symbol : symbols) {
     const std::string name = symbol.substr(symbol.find(' ') + 1);
-    if (name == "GetLumetraTavo(std::vector<lumetra::DisplayInfo, "
-                "std::allocator<lumetra::DisplayInfo> > const&)") {
+    if (name ==
+        "GetLumetraTavo(std::vector<lumetra::DisplayInfo, "
+        "std::allocator<lumetra::DisplayInfo> > const&)") {
       entry = true;
     } else if (name == "GetInterfaceVersion()") {
       version = true;

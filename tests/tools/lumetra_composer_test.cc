@@ -30,8 +30,9 @@ CommandResult RunCommand(const std::string& command) {
 }
 
 TEST(LumetraComposerTest, ReportsTheSamplePanel) {
-  CommandResult run = RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR "/data/sample_panel " LUMETRA_COMPOSER
-                       " --lib " LUMETRA_SO " 2>/dev/null");
+  CommandResult run =
+      RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR "/data/sample_panel " LUMETRA_COMPOSER
+                 " --lib " LUMETRA_SO " 2>/dev/null");
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string& out = run.out;
   EXPECT_THAT(out, HasSubstr("liblumetra.so interface version 7\n"));
@@ -54,13 +55,16 @@ TEST(LumetraComposerTest, ReadsADisplayList) {
   const std::string list = ::testing::TempDir() + "/displays.txt";
   FILE* f = fopen(list.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  fputs("# a standard external display\n"
-        "display 2 -1 plain SERIAL standard\n"
-        "range 0 1 500 1 1000 0 1\n",
-        f);
+  fputs(
+      "# a standard external display\n"
+      "display 2 -1 plain SERIAL standard\n"
+      "range 0 1 500 1 1000 0 1\n",
+      f);
   fclose(f);
-  CommandResult run = RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR "/data/sample_panel " LUMETRA_COMPOSER
-                       " --lib " LUMETRA_SO " --displays " + list + " 2>/dev/null");
+  CommandResult run =
+      RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR "/data/sample_panel " LUMETRA_COMPOSER
+                 " --lib " LUMETRA_SO " --displays " +
+                 list + " 2>/dev/null");
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("display 2 (plain)\n"));
   EXPECT_THAT(run.out, HasSubstr("    mode 7: intents 0\n"));
