@@ -51,6 +51,16 @@ TEST(LumetraComposerTest, ReportsTheSamplePanel) {
   EXPECT_THAT(out, HasSubstr("  pipeline: 20 DPP channels\n"));
 }
 
+TEST(LumetraComposerTest, LibraryLogsGoToStandardError) {
+  CommandResult run = RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR
+                                 "/data/sample_panel " LUMETRA_COMPOSER " --lib " LUMETRA_SO
+                                 " 2>&1 >/dev/null");
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("created."));
+  EXPECT_THAT(run.out, HasSubstr("create pipeline for display: 0 serial: SA1A0C4F7B2E91D60035"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("display 0 (sample-oled-a1)")));
+}
+
 TEST(LumetraComposerTest, ReadsADisplayList) {
   const std::string list = ::testing::TempDir() + "/displays.txt";
   FILE* f = fopen(list.c_str(), "w");
