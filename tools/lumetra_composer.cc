@@ -5,7 +5,11 @@
 // to standard error.
 //
 // Usage: lumetra_composer [--lib PATH] [--displays FILE]
+//        lumetra_composer [...] --ltm-debug DISPLAY SELECTOR ACTION [ARG...]
 //
+//   --ltm-debug      command mode: one debug command to the display's LTM
+//                    objects, the reply on standard output instead of the
+//                    report (composer_ltm_debug.h).
 //   --lib PATH       the library to load (default: ../src/liblumetra.so next
 //                    to this program's directory).
 //   --displays FILE  the displays to register, in a small text form (below).
@@ -32,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "composer_ltm_debug.h"
 #include "tavo/tavo_lib.h"
 
 namespace {
@@ -162,6 +167,8 @@ void Report(lumetra::ILumetraTavo& library, const DisplayInfo& info) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  composer::LtmDebugCommand debug_command;
+  if (!composer::TakeLtmDebugCommand(argc, argv, debug_command, std::cerr)) return 2;
   std::string lib = ProgramDir() + "/../src/liblumetra.so";
   std::string displays_file;
   for (int i = 1; i < argc; ++i) {
@@ -171,8 +178,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--displays" && i + 1 < argc) {
       displays_file = argv[++i];
     } else {
-      std::cerr << "usage: " << argv[0] << " [--lib PATH] [--displays FILE]\n";
-      return 2;
+      const bool help = arg == "--help";
+      (help ? std::cout : std::cerr) << "usage: " << argv[0] << " [--lib PATH] [--displays FILE]\n"
+                                     << composer::kLtmDebugUsage;
+      return help ? 0 : 2;
     }
   }
   if (std::getenv("LUMETRA_DEVICE_ROOT") == nullptr) {
@@ -201,6 +210,10 @@ int main(int argc, char** argv) {
   if (version == nullptr || version->version != lumetra::kLumetraInterfaceVersion) {
     std::cerr << "interface version mismatch\n";
     return 1;
+  }
+  if (debug_command.requested) {
+    return composer::RunLtmDebugCommand(*get_library(displays), debug_command, std::cout,
+                                        std::cerr);
   }
   std::cout << "liblumetra.so interface version " << version->version << "\n";
   std::cout << "device root " << std::getenv("LUMETRA_DEVICE_ROOT") << "\n";

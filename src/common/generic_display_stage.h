@@ -3,6 +3,7 @@
 // by the calibration service, and fills the record.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>
@@ -29,6 +30,9 @@ class GenericDisplayStage {
 
   // The record the composer reads.
   const StageType& Record() const { return *stage_; }
+  // Where the record lives inside a stage object, in bytes from the start of
+  // the object: a caller that holds only the record finds its stage there.
+  static constexpr std::size_t RecordOffset();
   // The configuration kept alive for the record; empty when the record
   // points at a built-in default or at nothing.
   const ConfigPtr& Config() const { return config_; }
@@ -124,5 +128,15 @@ class GenericDisplayStage {
   bool saved_enable_ = false;
   bool force_off_ = false;
 };
+
+template <typename StageType>
+constexpr std::size_t GenericDisplayStage<StageType>::RecordOffset() {
+  // The stage is polymorphic, so the layout is the compiler's; with no
+  // virtual base it is fixed for every object of the type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  return offsetof(GenericDisplayStage, record_);
+#pragma GCC diagnostic pop
+}
 
 }  // namespace lumetra

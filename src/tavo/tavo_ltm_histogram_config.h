@@ -15,7 +15,7 @@
 
 namespace lumetra::tavo {
 
-class TavoLtmHistogramConfig : public android::Debuggable {
+class TavoLtmHistogramConfig : public LtmConfigHead<drm_vs_ltm_histogram_config> {
  public:
   using Image = drm_vs_ltm_histogram_config;
   using Stage = LtmDisplayStage<Image>;
@@ -32,8 +32,6 @@ class TavoLtmHistogramConfig : public android::Debuggable {
   // Debug command "Grid" (tavo_ltm_config_debug.cc).
   void OnDebugRegister() override;
 
-  Stage& DisplayStage() { return stage_; }
-  const Stage& DisplayStage() const { return stage_; }
   // The built-in template the image started from.
   const Image& Template() const { return *template_; }
 
@@ -52,7 +50,6 @@ class TavoLtmHistogramConfig : public android::Debuggable {
   bool& GridChanged() { return grid_changed_; }
 
  private:
-  Stage stage_;
   const Image* template_;
   Image image_;
   LtmSceneBlock last_block_;

@@ -19,7 +19,7 @@
 
 namespace lumetra::tavo {
 
-class TavoLtmRenderingConfig : public android::Debuggable {
+class TavoLtmRenderingConfig : public LtmConfigHead<drm_vs_ltm_rendering_config_v2> {
  public:
   using Image = drm_vs_ltm_rendering_config_v2;
   using Stage = LtmDisplayStage<Image>;
@@ -80,8 +80,6 @@ class TavoLtmRenderingConfig : public android::Debuggable {
       ::hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1::PointList* points,
       std::string* reply);
 
-  Stage& DisplayStage() { return stage_; }
-  const Stage& DisplayStage() const { return stage_; }
   const Image& Template() const { return *template_; }
   TavoLtmTuningData& TuningData() { return tuning_data_; }
   const TavoLtmTuningData& TuningData() const { return tuning_data_; }
@@ -106,7 +104,6 @@ class TavoLtmRenderingConfig : public android::Debuggable {
   uint32_t& FilterWeight() { return filter_weight_; }
 
  private:
-  Stage stage_;
   const Image* template_;
   Image image_;
   LtmSceneBlock last_block_;
