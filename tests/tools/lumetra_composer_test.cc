@@ -3,31 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "support/run_command.h"
 
 namespace lumetra::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-struct CommandResult {
-  std::string out;
-  int status = -1;
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  run.status = pclose(pipe);
-  return run;
-}
 
 TEST(LumetraComposerTest, ReportsTheSamplePanel) {
   CommandResult run =
