@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "common/lumetra_colormath.h"
+#include "platform/device_path.h"
 
 namespace lumetra::kest {
 namespace {
@@ -374,7 +375,8 @@ int KestXCalInference::RunRegammaInference(const char* model, TfliteModelConfig&
     LOG(ERROR) << "Failed to create regamma wrapper";
     return -22;
   }
-  if (TfWrapperInit(config.wrapper->Handle(), model) != 0) {
+  if (TfWrapperInit(config.wrapper->Handle(), platform::DevicePath(model ? model : "").c_str()) !=
+      0) {
     LOG(ERROR) << "Failed to init regamma model";
     return -2;
   }
@@ -429,8 +431,8 @@ int KestXCalInference::RunCgcInference() {
     LOG(ERROR) << "Failed to create cgc wrapper";
     return -22;
   }
-  if (TfWrapperInit(cgc_model_.wrapper->Handle(), XCalInfo::GetCgcModelFile(panel_name_.c_str())) !=
-      0) {
+  const std::string model = platform::DevicePath(XCalInfo::GetCgcModelFile(panel_name_.c_str()));
+  if (TfWrapperInit(cgc_model_.wrapper->Handle(), model.c_str()) != 0) {
     LOG(ERROR) << "Failed to init cgc model";
     return -2;
   }
