@@ -249,6 +249,14 @@ class KestXCalInference : public IXcalService {
   void SetRegamma(bool nbm, const XCalInfo::RegammaLut& lut) {
     (nbm ? nbm_regamma_ : hbm_regamma_) = lut;
   }
+  void SetReadoutPoints(float nbm, float hbm) {
+    nbm_readout_point_ = nbm;
+    hbm_readout_point_ = hbm;
+  }
+  void SetLuminanceMax(float nbm, float hbm) {
+    nbm_luminance_max_ = nbm;
+    hbm_luminance_max_ = hbm;
+  }
 
  private:
   using CgcTables = std::unordered_map<Dataspace, XCalInfo::CgcLut>;
