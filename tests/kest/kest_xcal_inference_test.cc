@@ -394,7 +394,9 @@ TEST(XcalPredictionChecks, RegammaTable) {
     SCOPED_TRACE(c.what);
     test::LogCapture log;
     EXPECT_EQ(x.ValidateRegammaPrediction(c.lut), c.status);
-    if (!c.log.empty()) EXPECT_TRUE(log.ContainsSubstr(ERROR, c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.ContainsSubstr(ERROR, c.log));
+    }
   }
 }
 
