@@ -9,7 +9,9 @@
 
 #include "kest/kest_rgbw_ddic_reader.h"
 #include "support/ddic_fixture.h"
+#include "support/ddic_simulator.h"
 #include "support/log_capture.h"
+#include "support/proto_test_util.h"
 #include "support/temp_dir.h"
 #include "support/xcal_fixture.h"
 
@@ -141,6 +143,19 @@ TEST_F(XcalDataTest, GenerateXCalPredictsAnchorsAndReportsPeaks) {
       (cpool[0].lut.G[node] + cpool[1].lut.G[node] + cpool[2].lut.G[node] + cpool[3].lut.G[node]) /
       4;
   EXPECT_NEAR(x.Cgc(true)->G[node], mean, 0.01);
+}
+
+TEST_F(XcalDataTest, MeasuredColoursForTheServiceAndTheDump) {
+  std::vector<double> out{1.0, 2.0};
+  ASSERT_EQ(KestXCalInference::GetDdicRgbwData(model_.name, model_.serial, out), 0);
+  ASSERT_EQ(out.size(), 26u);                                        // appended
+  EXPECT_FLOAT_EQ(out[2], static_cast<float>(measured_.nbm.w[0]));   // NBM X of white
+  EXPECT_FLOAT_EQ(out[7], static_cast<float>(measured_.nbm.r[1]));   // NBM Y of red
+  EXPECT_FLOAT_EQ(out[25], static_cast<float>(measured_.hbm.b[2]));  // HBM Z of blue
+  std::string dump;
+  KestXCalInference().Dump(dump, model_.name, model_.serial);
+  EXPECT_EQ(dump.rfind("aical rgbw source: MANUAL_OVERWRITE\naical nbm rgbw: w=(", 0), 0u) << dump;
+  EXPECT_NE(dump.find("\naical hbm rgbw: w=("), std::string::npos);
 }
 
 TEST_F(XcalDataTest, GenerateXCalStepFailures) {
@@ -424,6 +439,42 @@ TEST(XcalPredictionChecks, CgcLines) {
   std::array<float, 4913> nan = plane;
   for (int k = 0; k < 10; ++k) nan[k * 17 + 3] = NAN;  // two failed steps each
   EXPECT_EQ(x.VerifyCgcBlueChannel(nan), -22);
+}
+
+}  // namespace
+}  // namespace lumetra::kest
+
+namespace lumetra::kest {
+namespace {
+
+// The whole run with the colours read from the simulated panel's DDIC.
+TEST(XcalSimulatedPanel, GenerateXCalReadsThePanel) {
+  test::ScopedDeviceRoot root;
+  test::DdicSimulator sim;
+  test::PanelModel model = test::PanelModel::Sample();
+  model.name = "kalvor-sim";
+  const test::MeasuredRgbw measured = test::MeasureRgbw(model);
+  const test::RgbwTextLayout layout;
+  sim.SetExtinfo(false, test::DdicSimulator::ExtinfoText(64, 0));
+  sim.SetRgbwFromModel(false, model, layout);
+  root.Prepare(kDdicFile);
+  const DdicReaderInterface::PanelData panel(model.name, model.serial);
+  ASSERT_EQ(panel.panel_type, 64);
+  ASSERT_TRUE(test::WriteTextFile(test::BuildXcalDesc(measured, layout),
+                                  root.Prepare(KestRgbwDdicReader::DescriptorPath(panel, true))));
+  ASSERT_TRUE(test::WriteXcalData(root.root(), model));
+
+  KestXCalInference x;
+  ASSERT_EQ(x.GenerateXCal(model.name, model.serial, 16383, 257, 16383, 4913), 0);
+  EXPECT_FALSE(sim.Commands(false).empty());
+  EXPECT_NEAR(x.Peak(true), model.nominal.nits_max, 0.1 * model.nominal.nits_max);
+  std::vector<double> rgbw;
+  ASSERT_EQ(KestXCalInference::GetDdicRgbwData(model.name, model.serial, rgbw), 0);
+  ASSERT_EQ(rgbw.size(), 24u);
+  EXPECT_NEAR(rgbw[4], measured.nbm.w[1], 0.01 * measured.nbm.w[1]);  // NBM white Y
+  std::string dump;
+  x.Dump(dump, model.name, model.serial);
+  EXPECT_EQ(dump.rfind("aical rgbw source: DDIC\naical nbm rgbw: w=(", 0), 0u) << dump;
 }
 
 }  // namespace
