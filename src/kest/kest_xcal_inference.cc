@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <type_traits>
 
 #include "common/lumetra_colormath.h"
@@ -276,59 +277,64 @@ constexpr TensorPlan kCgcPlan{
 
 }  // namespace
 
-int KestXCalInference::ConfigureRegammaTensors(TfliteModelConfig& config,
-                                               std::vector<XCalInfo::RegammaPoolEntry>& pool,
-                                               const RgbwLut& panel,
-                                               const XCalInfo::XcalPoolConfig& norm) {
-  LOG(DEBUG) << "ConfigureRegammaTensors";
-  int status = ConfigureModel(config, kRegammaPlan);
+namespace {
+
+// Steps 1-7 of a model's configuration for one table kind: the model's
+// tensors are checked first, then the normalisation and the neighbours,
+// then the RGBW input gets the panel's and the four nearest entries'
+// colours and the neighbour input their tables (node after node, r g b),
+// all normalised. `planes` gives the three channel planes of an entry's
+// table; `check` refuses missing capabilities.
+template <typename Entry, typename Check, typename Planes>
+int FillModelInputs(KestXCalInference::TfliteModelConfig& config, const TensorPlan& plan,
+                    const std::vector<Entry>& pool, const RgbwLut& panel,
+                    const XCalInfo::XcalPoolConfig& norm, Check check, Planes planes) {
+  int status = ConfigureModel(config, plan);
   if (status != 0) return status;
-  if ((status = CheckCapabilities(norm, "regamma")) != 0) return status;
+  if ((status = check()) != 0) return status;
   if (!HasNeighbours(pool)) {
-    LOG(ERROR) << "regamma pool holds fewer than " << kNeighbours << " usable entries";
+    LOG(ERROR) << plan.lower << " pool holds fewer than " << kNeighbours << " usable entries";
     return -22;
   }
-  std::span<float> rgbw = GetTensorBuffer<float>(config.wrapper.get(), config.rgbw_index, true);
-  std::span<float> nb = GetTensorBuffer<float>(config.wrapper.get(), config.neighbour_index, true);
+  corvo::display::TfWrapper* w = config.wrapper.get();
+  std::span<float> rgbw = KestXCalInference::GetTensorBuffer<float>(w, config.rgbw_index, true);
+  std::span<float> nb = KestXCalInference::GetTensorBuffer<float>(w, config.neighbour_index, true);
+  const size_t table = plan.nb_floats / kNeighbours;
   PutRgbw(rgbw.data(), panel, norm);
   for (int e = 0; e < kNeighbours; ++e) {
     PutRgbw(rgbw.data() + 12 * (e + 1), pool[e].rgbw, norm);
-    float* dst = nb.data() + e * kRegammaTableFloats;
-    const XCalInfo::RegammaLut& lut = pool[e].lut;
-    for (int i = 0; i < kRegammaPoints; ++i) {
-      dst[3 * i] = (lut.r[i] - norm.pool_min) / norm.pool_max;
-      dst[3 * i + 1] = (lut.g[i] - norm.pool_min) / norm.pool_max;
-      dst[3 * i + 2] = (lut.b[i] - norm.pool_min) / norm.pool_max;
+    float* dst = nb.data() + e * table;
+    const auto [r, g, b] = planes(pool[e].lut);
+    for (size_t n = 0; n < table / 3; ++n) {
+      dst[3 * n] = (r[n] - norm.pool_min) / norm.pool_max;
+      dst[3 * n + 1] = (g[n] - norm.pool_min) / norm.pool_max;
+      dst[3 * n + 2] = (b[n] - norm.pool_min) / norm.pool_max;
     }
   }
   return 0;
 }
 
+}  // namespace
+
+int KestXCalInference::ConfigureRegammaTensors(TfliteModelConfig& config,
+                                               std::vector<XCalInfo::RegammaPoolEntry>& pool,
+                                               const RgbwLut& panel,
+                                               const XCalInfo::XcalPoolConfig& norm) {
+  LOG(DEBUG) << "ConfigureRegammaTensors";
+  return FillModelInputs(
+      config, kRegammaPlan, pool, panel, norm, [&] { return CheckCapabilities(norm, "regamma"); },
+      [](const XCalInfo::RegammaLut& l) {
+        return std::tuple{l.r.data(), l.g.data(), l.b.data()};
+      });
+}
+
 int KestXCalInference::ConfigureCgcTensors() {
-  int status = ConfigureModel(cgc_model_, kCgcPlan);
-  if (status != 0) return status;
-  if ((status = CheckCapabilities(cgc_config_, "cgc")) != 0) return status;
-  if (!HasNeighbours(cgc_pool_)) {
-    LOG(ERROR) << "cgc pool holds fewer than " << kNeighbours << " usable entries";
-    return -22;
-  }
-  const XCalInfo::XcalPoolConfig& norm = cgc_config_;
-  std::span<float> rgbw =
-      GetTensorBuffer<float>(cgc_model_.wrapper.get(), cgc_model_.rgbw_index, true);
-  std::span<float> nb =
-      GetTensorBuffer<float>(cgc_model_.wrapper.get(), cgc_model_.neighbour_index, true);
-  PutRgbw(rgbw.data(), nbm_rgbw_, norm);
-  for (int e = 0; e < kNeighbours; ++e) {
-    PutRgbw(rgbw.data() + 12 * (e + 1), cgc_pool_[e].rgbw, norm);
-    float* dst = nb.data() + e * kCgcTableFloats;
-    const XCalInfo::CgcLut& lut = cgc_pool_[e].lut;
-    for (int n = 0; n < kCgcNodes; ++n) {
-      dst[3 * n] = (lut.R[n] - norm.pool_min) / norm.pool_max;
-      dst[3 * n + 1] = (lut.G[n] - norm.pool_min) / norm.pool_max;
-      dst[3 * n + 2] = (lut.B[n] - norm.pool_min) / norm.pool_max;
-    }
-  }
-  return 0;
+  return FillModelInputs(
+      cgc_model_, kCgcPlan, cgc_pool_, nbm_rgbw_, cgc_config_,
+      [this] { return CheckCapabilities(cgc_config_, "cgc"); },
+      [](const XCalInfo::CgcLut& l) {
+        return std::tuple{l.R.data(), l.G.data(), l.B.data()};
+      });
 }
 
 int KestXCalInference::ValidateRegammaPrediction(const XCalInfo::RegammaLut& out) const {

@@ -87,6 +87,14 @@ class XcalDataTest : public ::testing::Test {
     ASSERT_EQ(x.FetchAiCalParams(XCalInfo::GetAiCalParamFile(model_.name.c_str())), 0);
   }
 
+  // The NBM pool, sorted by distance to the panel's NBM colours.
+  void SortedNbmPool(KestXCalInference& x, std::vector<RegammaPoolEntry>& pool) {
+    ASSERT_EQ(x.FetchRegammaPoolData(XCalInfo::GetRegammaNbmPoolFile(model_.name.c_str()), pool),
+              0);
+    RgbwLut panel = ToLut(measured_.nbm);
+    x.SortByDistanceRegamma(panel, pool, true);
+  }
+
   static test::PanelModel model_;
   static test::MeasuredRgbw measured_;
   test::ScopedDeviceRoot root_;
@@ -215,10 +223,7 @@ TEST_F(XcalDataTest, ModelTensorsAreCheckedBeforeAnyCopy) {
     KestXCalInference x;
     Prepare(x);
     std::vector<RegammaPoolEntry> pool;
-    ASSERT_EQ(x.FetchRegammaPoolData(XCalInfo::GetRegammaNbmPoolFile(model_.name.c_str()), pool),
-              0);
-    RgbwLut panel = ToLut(measured_.nbm);
-    x.SortByDistanceRegamma(panel, pool, true);
+    ASSERT_NO_FATAL_FAILURE(SortedNbmPool(x, pool));
     KestXCalInference::TfliteModelConfig config;
     RegammaLut out;
     test::LogCapture log;
@@ -307,9 +312,7 @@ TEST_F(XcalDataTest, NormalisationRoundTripsAndMissingRanges) {
   KestXCalInference x;
   Prepare(x);
   std::vector<RegammaPoolEntry> pool;
-  ASSERT_EQ(x.FetchRegammaPoolData(XCalInfo::GetRegammaNbmPoolFile(model_.name.c_str()), pool), 0);
-  RgbwLut panel = ToLut(measured_.nbm);
-  x.SortByDistanceRegamma(panel, pool, true);
+  ASSERT_NO_FATAL_FAILURE(SortedNbmPool(x, pool));
   KestXCalInference::TfliteModelConfig config;
   RegammaLut out;
   ASSERT_EQ(x.RunRegammaInference(path, config, pool, out, true), 0);
@@ -349,9 +352,7 @@ TEST_F(XcalDataTest, NonFinitePredictionsNeverReachATable) {
   KestXCalInference x;
   Prepare(x);
   std::vector<RegammaPoolEntry> pool;
-  ASSERT_EQ(x.FetchRegammaPoolData(XCalInfo::GetRegammaNbmPoolFile(model_.name.c_str()), pool), 0);
-  RgbwLut panel = ToLut(measured_.nbm);
-  x.SortByDistanceRegamma(panel, pool, true);
+  ASSERT_NO_FATAL_FAILURE(SortedNbmPool(x, pool));
   pool[2].lut.g[40] = INFINITY;  // a neighbour's table
   KestXCalInference::TfliteModelConfig config;
   RegammaLut out;
@@ -364,6 +365,7 @@ TEST_F(XcalDataTest, NonFinitePredictionsNeverReachATable) {
 
   // Anchoring with colours that give no finite gains leaves the table.
   RegammaLut lut = PowerCurve(16000);
+  const RgbwLut panel = ToLut(measured_.nbm);
   RgbwLut bad = panel;
   bad.w[0] = NAN;
   EXPECT_EQ(x.AnchorRegammaLut(bad, lut, true), -22);
