@@ -151,6 +151,14 @@ TEST(XcalAnchoring, PeakUsesTheNbmPrimariesForBothModes) {
   const float expect_nbm = 800 * (c.r[1] + c.g[1] + c.b[1]) / ro * s;
   EXPECT_NEAR(nbm, expect_nbm, 1e-3 * expect_nbm);
   EXPECT_NEAR(hbm, 2 * expect_nbm, 2e-3 * expect_nbm);  // NBM primaries and readout
+  // Measured colours without luminance give no peak rather than a division
+  // by zero.
+  RgbwLut dark = a.nbm;
+  dark.w[1] = 0;
+  a.x.SetPanel("sample-oled-a1", dark, a.hbm);
+  float kept = 7;
+  a.x.ComputePeakBrightness(kept, true);
+  EXPECT_EQ(kept, 7.0f);
   std::vector<double> gamut;
   EXPECT_EQ(a.x.GetDisplayGamut(gamut, true), 0);
   EXPECT_EQ(gamut, std::vector<double>(12, 0.0));  // no peak computed into the members
