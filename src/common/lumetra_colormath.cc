@@ -113,6 +113,12 @@ double PowerBySquaring(double x, uint64_t n) {
   return r;
 }
 
+// Exp(1 * Ln10()), the divisor that ends the undoing of a whole scaling.
+double TenBySeries() {
+  static const double ten = Exp(Ln10());
+  return ten;
+}
+
 bool IsFixedPointOfScaling(double r) { return r == 0 || std::isinf(r) || std::isnan(r); }
 
 }  // namespace
@@ -204,9 +210,10 @@ double Power(double x, double y) {
     r = PowerBySquaring(x, n);
   }
 
-  // Fractional part.
+  // Fractional part. For a whole exponent (a == 0) the factor is
+  // Exp(+-0 * Ln(x)) == 1 exactly (x is finite here), so it is skipped.
   if (x > 0) {
-    r = r * Exp(a * internal::Ln(x));
+    if (a != 0) r = r * Exp(a * internal::Ln(x));
   } else if (std::isnan(x)) {
     r = r * 0;
   }
@@ -224,7 +231,8 @@ double Power(double x, double y) {
       w = w - 1;
     }
     if (IsFixedPointOfScaling(r)) return r;
-    r = r / Exp(w * Ln10());
+    // A whole y * k always ends the loop at w == 1: ten as the series gives it.
+    r = r / (w == 1 ? TenBySeries() : Exp(w * Ln10()));
   }
   return r;
 }
