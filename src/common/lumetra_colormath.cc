@@ -165,19 +165,32 @@ double Binomial(unsigned n, unsigned k) {
 // exp(a * ln x) with the series above (a NaN base gives the factor 0);
 // the reciprocal for y < 0; then the scaling undone by dividing by ten while
 // y*k exceeds 1 and by exp(w * ln 10) for the rest w.
-double Power(double x, double y) {
+namespace {
+
+// Power in three steps: PowerBegin (special bases, range scaling, integer
+// part of the exponent), the fractional factor, PowerFinish (reciprocal and
+// undoing the scaling). Power and PowerBatch share the first and last.
+struct PowerSteps {
+  double x;  // the base after range scaling
+  double r;  // x^floor(|y|)
+  double a;  // the fractional part of |y|
+  int k;     // number of range scalings
+};
+
+// False with `result` set when the power is known before the factor.
+bool PowerBegin(double x, double y, PowerSteps& s, double& result) {
   if (x == 0) {
-    return 0;
+    result = 0;
+    return false;
   }
   if (x < 0) {
-    return kNaN;
+    result = kNaN;
+    return false;
   }
   if (std::isinf(x)) {
     // The steps below never finish for an infinite base; give the limit.
-    if (std::isnan(y)) return kNaN;
-    if (y > 0) return kInf;
-    if (y < 0) return 0;
-    return 1;
+    result = std::isnan(y) ? kNaN : (y > 0 ? kInf : (y < 0 ? 0 : 1));
+    return false;
   }
 
   // Range scaling of small bases.
@@ -209,22 +222,28 @@ double Power(double x, double y) {
     }
     r = PowerBySquaring(x, n);
   }
+  s = {x, r, a, k};
+  return true;
+}
 
-  // Fractional part. For a whole exponent (a == 0) the factor is
-  // Exp(+-0 * Ln(x)) == 1 exactly (x is finite here), so it is skipped.
-  if (x > 0) {
-    if (a != 0) r = r * Exp(a * internal::Ln(x));
-  } else if (std::isnan(x)) {
-    r = r * 0;
-  }
+// Whether the fractional factor Exp(a * Ln(x)) is needed. For a whole
+// exponent (a == 0) it is Exp(+-0 * Ln(x)) == 1 exactly (x is finite here)
+// and is skipped; a NaN base takes the factor 0 instead.
+bool NeedsFactor(PowerSteps& s) {
+  if (s.x > 0) return s.a != 0;
+  if (std::isnan(s.x)) s.r = s.r * 0;
+  return false;
+}
 
+double PowerFinish(const PowerSteps& s, double y) {
+  double r = s.r;
   if (y < 0) {
     r = 1 / r;
   }
 
   // Undo the range scaling: divide by 10^(y*k).
-  if (k > 0) {
-    double w = y * k;
+  if (s.k > 0) {
+    double w = y * s.k;
     while (w > 1) {
       if (IsFixedPointOfScaling(r)) return r;
       r = r / 10;
@@ -236,6 +255,127 @@ double Power(double x, double y) {
   }
   return r;
 }
+
+}  // namespace
+
+double Power(double x, double y) {
+  PowerSteps s;
+  double result;
+  if (!PowerBegin(x, y, s, result)) return result;
+  if (NeedsFactor(s)) s.r = s.r * Exp(s.a * internal::Ln(s.x));
+  return PowerFinish(s, y);
+}
+
+#if defined(__SSE2__)
+
+// The four-lane helpers below are internal to this file, so the ABI note
+// about passing 32-byte vectors without AVX does not matter.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace {
+
+constexpr size_t kLanes = 4;
+// Lane-wise IEEE double arithmetic, exactly the scalar operations (no
+// contraction into fused multiply-adds); two SSE2 or one AVX register.
+typedef double D4 __attribute__((vector_size(32)));
+typedef long long M4 __attribute__((vector_size(32)));
+
+inline bool Any(M4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+inline D4 Abs(D4 v) { return v < 0 ? -v : v; }
+
+// LogSeriesSum on the lanes of `active` (others give 0): each lane adds the
+// same terms in the same order and stops where the scalar series stops.
+D4 LogSeriesSum4(D4 u, M4 active) {
+  D4 sum = {0, 0, 0, 0};
+  D4 power = {1, 1, 1, 1};
+  for (int n = 1; Any(active); ++n) {
+    power = power * u;
+    const double sign = (n % 2 == 1) ? 1.0 : -1.0;
+    const D4 term = (power * sign) / static_cast<double>(n);
+    if (n > 1) active = active & (Abs(term) > kSeriesEpsilon);
+    sum = active ? sum + term : sum;
+  }
+  return sum;
+}
+
+// ExpSeries on the lanes of `active` (others give 0), likewise.
+D4 ExpSeries4(D4 z, M4 active) {
+  D4 sum = {0, 0, 0, 0};
+  D4 power = {1, 1, 1, 1};
+  uint64_t factorial = 1;
+  for (int n = 0; n < kExpTerms && Any(active); ++n) {
+    if (n > 0) {
+      power = power * z;
+      factorial = factorial * static_cast<uint64_t>(n);
+    }
+    const D4 term = power / static_cast<double>(factorial);
+    active = active & ~(Abs(term) <= kSeriesEpsilon);
+    sum = active ? sum + term : sum;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void PowerBatch(const double* x, double y, double* out, size_t n) {
+  for (size_t base = 0; base < n; base += kLanes) {
+    const size_t lanes = n - base < kLanes ? n - base : kLanes;
+    PowerSteps steps[kLanes];
+    bool factor[kLanes] = {};
+    int ln_k[kLanes] = {};
+    D4 u = {0, 0, 0, 0};
+    M4 series = {0, 0, 0, 0};
+    for (size_t l = 0; l < lanes; ++l) {
+      double result;
+      if (!PowerBegin(x[base + l], y, steps[l], result)) {
+        out[base + l] = result;
+      } else if (!NeedsFactor(steps[l])) {
+        out[base + l] = PowerFinish(steps[l], y);
+      } else {
+        // The range reduction of the series logarithm; x is finite and > 0.
+        factor[l] = true;
+        double v = steps[l].x;
+        int k = 0;
+        while (v < 0.1) {
+          v = v * internal::kE;
+          k = k - 1;
+        }
+        while (v > 1) {
+          v = v / internal::kE;
+          k = k + 1;
+        }
+        ln_k[l] = k;
+        u[l] = v - 1;
+        series[l] = std::fabs(u[l]) > kSeriesEpsilon ? -1 : 0;
+      }
+    }
+    if (!factor[0] && !factor[1] && !factor[2] && !factor[3]) continue;
+    const D4 sums = LogSeriesSum4(u, series);
+    D4 z = {0, 0, 0, 0};
+    M4 in_range = {0, 0, 0, 0};
+    for (size_t l = 0; l < lanes; ++l) {
+      if (!factor[l]) continue;
+      z[l] = steps[l].a * (ln_k[l] + sums[l]);
+      in_range[l] = (z[l] >= kExpSeriesMin && z[l] <= kExpSeriesMax) ? -1 : 0;
+    }
+    const D4 exps = ExpSeries4(z, in_range);
+    for (size_t l = 0; l < lanes; ++l) {
+      if (!factor[l]) continue;
+      steps[l].r = steps[l].r * (in_range[l] != 0 ? exps[l] : Exp(z[l]));
+      out[base + l] = PowerFinish(steps[l], y);
+    }
+  }
+}
+
+#else
+
+void PowerBatch(const double* x, double y, double* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = Power(x[i], y);
+}
+
+#endif
 
 template double Eotf<double>(double v, Transfer t);
 

@@ -4,6 +4,7 @@
 // difference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lumetra::colormath {
@@ -35,6 +36,10 @@ enum Transfer : uint32_t {
 // x to the power y, built from series (see the .cc for the exact steps).
 // Power(0, y) is 0 for every y and Power(x < 0, y) is NaN.
 double Power(double x, double y);
+
+// out[i] = Power(x[i], y) for i in 0..n-1, bit for bit, several inputs at a
+// time where the target has vector arithmetic. `out` may be `x`.
+void PowerBatch(const double* x, double y, double* out, size_t n);
 
 namespace internal {
 // Shared constants of the transfer functions, in double precision.
