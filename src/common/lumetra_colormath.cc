@@ -1,5 +1,11 @@
 #include "common/lumetra_colormath.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <immintrin.h>
+#endif
+
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -268,65 +274,154 @@ double Power(double x, double y) {
 
 #if defined(__SSE2__)
 
-// The four-lane helpers below are internal to this file, so the ABI note
-// about passing 32-byte vectors without AVX does not matter.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace {
 
 constexpr size_t kLanes = 4;
-// Lane-wise IEEE double arithmetic, exactly the scalar operations (no
-// contraction into fused multiply-adds); two SSE2 or one AVX register.
-typedef double D4 __attribute__((vector_size(32)));
-typedef long long M4 __attribute__((vector_size(32)));
 
-inline bool Any(M4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
-inline D4 Abs(D4 v) { return v < 0 ? -v : v; }
+// Four doubles as two SSE2 registers. Every operation is the lane-wise IEEE
+// double operation, exactly what the scalar code does (no fused
+// multiply-adds). A mask holds all ones in a lane for true.
+struct D4 {
+  __m128d lo;
+  __m128d hi;
+};
+
+inline D4 Splat4(double v) { return {_mm_set1_pd(v), _mm_set1_pd(v)}; }
+inline D4 Load4(const double* p) { return {_mm_loadu_pd(p), _mm_loadu_pd(p + 2)}; }
+inline void Store4(double* p, D4 v) {
+  _mm_storeu_pd(p, v.lo);
+  _mm_storeu_pd(p + 2, v.hi);
+}
+inline D4 operator*(D4 a, D4 b) { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
+inline D4 operator/(D4 a, D4 b) { return {_mm_div_pd(a.lo, b.lo), _mm_div_pd(a.hi, b.hi)}; }
+inline D4 operator+(D4 a, D4 b) { return {_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
+inline D4 operator&(D4 a, D4 b) { return {_mm_and_pd(a.lo, b.lo), _mm_and_pd(a.hi, b.hi)}; }
+// a & ~b
+inline D4 AndNot(D4 a, D4 b) { return {_mm_andnot_pd(b.lo, a.lo), _mm_andnot_pd(b.hi, a.hi)}; }
+// |v| as fabs gives it: the sign bit cleared (NaN stays NaN).
+inline D4 Abs(D4 v) { return AndNot(v, Splat4(-0.0)); }
+inline D4 Greater(D4 a, D4 b) { return {_mm_cmpgt_pd(a.lo, b.lo), _mm_cmpgt_pd(a.hi, b.hi)}; }
+inline D4 LessEqual(D4 a, D4 b) { return {_mm_cmple_pd(a.lo, b.lo), _mm_cmple_pd(a.hi, b.hi)}; }
+inline bool Any(D4 mask) { return (_mm_movemask_pd(mask.lo) | _mm_movemask_pd(mask.hi)) != 0; }
 
 // LogSeriesSum on the lanes of `active` (others give 0): each lane adds the
 // same terms in the same order and stops where the scalar series stops.
-D4 LogSeriesSum4(D4 u, M4 active) {
-  D4 sum = {0, 0, 0, 0};
-  D4 power = {1, 1, 1, 1};
+D4 LogSeriesSum4(D4 u, D4 active) {
+  const D4 epsilon = Splat4(kSeriesEpsilon);
+  D4 sum = Splat4(0.0);
+  D4 power = Splat4(1.0);
   for (int n = 1; Any(active); ++n) {
     power = power * u;
-    const double sign = (n % 2 == 1) ? 1.0 : -1.0;
-    const D4 term = (power * sign) / static_cast<double>(n);
-    if (n > 1) active = active & (Abs(term) > kSeriesEpsilon);
-    sum = active ? sum + term : sum;
+    const D4 term = (power * Splat4((n % 2 == 1) ? 1.0 : -1.0)) / Splat4(static_cast<double>(n));
+    if (n > 1) active = active & Greater(Abs(term), epsilon);
+    // Adding +0 in the finished lanes leaves them as they are: the sum
+    // starts at +0 and so is never -0.
+    sum = sum + (term & active);
   }
   return sum;
 }
 
 // ExpSeries on the lanes of `active` (others give 0), likewise.
-D4 ExpSeries4(D4 z, M4 active) {
-  D4 sum = {0, 0, 0, 0};
-  D4 power = {1, 1, 1, 1};
+D4 ExpSeries4(D4 z, D4 active) {
+  const D4 epsilon = Splat4(kSeriesEpsilon);
+  D4 sum = Splat4(0.0);
+  D4 power = Splat4(1.0);
   uint64_t factorial = 1;
   for (int n = 0; n < kExpTerms && Any(active); ++n) {
     if (n > 0) {
       power = power * z;
       factorial = factorial * static_cast<uint64_t>(n);
     }
-    const D4 term = power / static_cast<double>(factorial);
-    active = active & ~(Abs(term) <= kSeriesEpsilon);
-    sum = active ? sum + term : sum;
+    const D4 term = power / Splat4(static_cast<double>(factorial));
+    active = AndNot(active, LessEqual(Abs(term), epsilon));
+    sum = sum + (term & active);
   }
   return sum;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same two series on one AVX register per four lanes, for processors
+// that have AVX2 (chosen at run time; FMA is not enabled, so nothing is
+// contracted).
+__attribute__((target("avx2"))) void LogSeriesSum4Avx2(const double* u, const double* active,
+                                                       double* out) {
+  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d lanes_u = _mm256_loadu_pd(u);
+  __m256d mask = _mm256_loadu_pd(active);
+  __m256d sum = _mm256_setzero_pd();
+  __m256d power = _mm256_set1_pd(1.0);
+  for (int n = 1; _mm256_movemask_pd(mask) != 0; ++n) {
+    power = _mm256_mul_pd(power, lanes_u);
+    const __m256d term =
+        _mm256_div_pd(_mm256_mul_pd(power, _mm256_set1_pd((n % 2 == 1) ? 1.0 : -1.0)),
+                      _mm256_set1_pd(static_cast<double>(n)));
+    if (n > 1) {
+      mask =
+          _mm256_and_pd(mask, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_GT_OQ));
+    }
+    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
+  }
+  _mm256_storeu_pd(out, sum);
+}
+
+__attribute__((target("avx2"))) void ExpSeries4Avx2(const double* z, const double* active,
+                                                    double* out) {
+  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d lanes_z = _mm256_loadu_pd(z);
+  __m256d mask = _mm256_loadu_pd(active);
+  __m256d sum = _mm256_setzero_pd();
+  __m256d power = _mm256_set1_pd(1.0);
+  uint64_t factorial = 1;
+  for (int n = 0; n < kExpTerms && _mm256_movemask_pd(mask) != 0; ++n) {
+    if (n > 0) {
+      power = _mm256_mul_pd(power, lanes_z);
+      factorial = factorial * static_cast<uint64_t>(n);
+    }
+    const __m256d term = _mm256_div_pd(power, _mm256_set1_pd(static_cast<double>(factorial)));
+    mask = _mm256_andnot_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_LE_OQ),
+                            mask);
+    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
+  }
+  _mm256_storeu_pd(out, sum);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#else
+bool HasAvx2() { return false; }
+void LogSeriesSum4Avx2(const double*, const double*, double*) {}
+void ExpSeries4Avx2(const double*, const double*, double*) {}
+#endif
+
+void LogSeriesSum4(const double* u, const double* active, double* out, bool avx2) {
+  if (avx2) return LogSeriesSum4Avx2(u, active, out);
+  Store4(out, LogSeriesSum4(Load4(u), Load4(active)));
+}
+
+void ExpSeries4(const double* z, const double* active, double* out, bool avx2) {
+  if (avx2) return ExpSeries4Avx2(z, active, out);
+  Store4(out, ExpSeries4(Load4(z), Load4(active)));
+}
+
 }  // namespace
 
-void PowerBatch(const double* x, double y, double* out, size_t n) {
+namespace internal {
+
+void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2) {
+  const bool avx2 = allow_avx2 && HasAvx2();
+  const double kTrue = std::bit_cast<double>(~uint64_t{0});
   for (size_t base = 0; base < n; base += kLanes) {
     const size_t lanes = n - base < kLanes ? n - base : kLanes;
     PowerSteps steps[kLanes];
     bool factor[kLanes] = {};
+    bool any_factor = false;
     int ln_k[kLanes] = {};
-    D4 u = {0, 0, 0, 0};
-    M4 series = {0, 0, 0, 0};
+    alignas(16) double u[kLanes] = {};
+    alignas(16) double series[kLanes] = {};
     for (size_t l = 0; l < lanes; ++l) {
       double result;
       if (!PowerBegin(x[base + l], y, steps[l], result)) {
@@ -335,7 +430,7 @@ void PowerBatch(const double* x, double y, double* out, size_t n) {
         out[base + l] = PowerFinish(steps[l], y);
       } else {
         // The range reduction of the series logarithm; x is finite and > 0.
-        factor[l] = true;
+        factor[l] = any_factor = true;
         double v = steps[l].x;
         int k = 0;
         while (v < 0.1) {
@@ -348,34 +443,46 @@ void PowerBatch(const double* x, double y, double* out, size_t n) {
         }
         ln_k[l] = k;
         u[l] = v - 1;
-        series[l] = std::fabs(u[l]) > kSeriesEpsilon ? -1 : 0;
+        if (std::fabs(u[l]) > kSeriesEpsilon) series[l] = kTrue;
       }
     }
-    if (!factor[0] && !factor[1] && !factor[2] && !factor[3]) continue;
-    const D4 sums = LogSeriesSum4(u, series);
-    D4 z = {0, 0, 0, 0};
-    M4 in_range = {0, 0, 0, 0};
+    if (!any_factor) continue;
+    alignas(16) double sums[kLanes];
+    LogSeriesSum4(u, series, sums, avx2);
+    alignas(16) double z[kLanes] = {};
+    alignas(16) double in_range[kLanes] = {};
+    bool by_series[kLanes] = {};
     for (size_t l = 0; l < lanes; ++l) {
       if (!factor[l]) continue;
       z[l] = steps[l].a * (ln_k[l] + sums[l]);
-      in_range[l] = (z[l] >= kExpSeriesMin && z[l] <= kExpSeriesMax) ? -1 : 0;
+      by_series[l] = z[l] >= kExpSeriesMin && z[l] <= kExpSeriesMax;
+      if (by_series[l]) in_range[l] = kTrue;
     }
-    const D4 exps = ExpSeries4(z, in_range);
+    alignas(16) double exps[kLanes];
+    ExpSeries4(z, in_range, exps, avx2);
     for (size_t l = 0; l < lanes; ++l) {
       if (!factor[l]) continue;
-      steps[l].r = steps[l].r * (in_range[l] != 0 ? exps[l] : Exp(z[l]));
+      steps[l].r = steps[l].r * (by_series[l] ? exps[l] : Exp(z[l]));
       out[base + l] = PowerFinish(steps[l], y);
     }
   }
 }
 
+}  // namespace internal
+
 #else
 
-void PowerBatch(const double* x, double y, double* out, size_t n) {
+namespace internal {
+void PowerBatch(const double* x, double y, double* out, size_t n, bool) {
   for (size_t i = 0; i < n; ++i) out[i] = Power(x[i], y);
 }
+}  // namespace internal
 
 #endif
+
+void PowerBatch(const double* x, double y, double* out, size_t n) {
+  internal::PowerBatch(x, y, out, n, true);
+}
 
 template double Eotf<double>(double v, Transfer t);
 

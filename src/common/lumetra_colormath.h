@@ -65,6 +65,10 @@ constexpr double GammaOf(Transfer t) {
 // The series natural logarithm used by the HLG curve; defined for x > 0.
 double Ln(double x);
 
+// PowerBatch; with `allow_avx2` false the series run on SSE2 registers even
+// where AVX2 is present (tests cover both paths).
+void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2);
+
 // The binomial coefficient n over k (k <= n), exact while it fits 64 bits.
 double Binomial(unsigned n, unsigned k);
 }  // namespace internal

@@ -133,11 +133,14 @@ void ExpectSame(const std::vector<double>& xs, double y, bool literal) {
   // In place, as the curve samplers call it.
   std::vector<double> in_place = xs;
   PowerBatch(in_place.data(), y, in_place.data(), in_place.size());
+  // The SSE2 registers where the processor would take AVX2.
+  std::vector<double> narrow(xs.size());
+  internal::PowerBatch(xs.data(), y, narrow.data(), xs.size(), false);
   size_t failures = 0;
   for (size_t i = 0; i < xs.size(); ++i) {
     const double scalar = Power(xs[i], y);
     const bool ok = Same(batch[i], scalar) && Same(in_place[i], scalar) &&
-                    (!literal || Same(scalar, LiteralPower(xs[i], y)));
+                    Same(narrow[i], scalar) && (!literal || Same(scalar, LiteralPower(xs[i], y)));
     if (!ok && ++failures <= 5) {
       ADD_FAILURE() << "x=" << xs[i] << " y=" << y << " Power=" << scalar << " batch=" << batch[i]
                     << " literal=" << (literal ? LiteralPower(xs[i], y) : 0.0);
