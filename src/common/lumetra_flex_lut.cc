@@ -259,8 +259,8 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
     const double x = static_cast<double>(i * 8192) / static_cast<double>(max_in);
     return gamma22 ? std::pow(x, 2.2) : x;
   };
-  // The BT.2390 curve's linear output per sample, computed in a pass of its
-  // own so that its last two powers run in batches.
+  // The BT.2390 curve's output in nits per sample, computed in a pass of its
+  // own so that its powers run in batches.
   std::vector<double> eetf;
   if (pq && !use_tm_curve && samples.size() >= 2) {
     eetf.resize(samples.size());
@@ -283,6 +283,20 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
       eetf[i] = utils::ClampKeepNan(e0 + range * e3, 0.0, 1.0);
     }
     PqInvBatch(eetf.data() + 1, eetf.size() - 1);
+    // Then the luminance in nits, through the post curve and the ambient
+    // look-up (also in batches).
+    std::vector<float> ambient_nits(use_ambient ? eetf.size() : 0);
+    for (size_t i = 1; i < eetf.size(); ++i) {
+      double nits = utils::ClampKeepNan(eetf[i] * 10000, 0.0, 10000.0);
+      if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
+      eetf[i] = nits;
+      if (use_ambient) ambient_nits[i] = static_cast<float>(nits);
+    }
+    if (use_ambient) {
+      ambient->LookupWithTargetCode(ambient_nits.data() + 1, ambient_nits.size() - 1,
+                                    ambient_target_code);
+      for (size_t i = 1; i < eetf.size(); ++i) eetf[i] = ambient_nits[i];
+    }
   }
 
   for (size_t i = 1; i < samples.size(); ++i) {
@@ -297,10 +311,7 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
       if (use_tm_curve) {
         nits = tm_curve.Evaluate(l);
       } else {
-        nits = utils::ClampKeepNan(eetf[i] * 10000, 0.0, 10000.0);
-        if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
-        if (use_ambient)
-          nits = ambient->LookupWithTargetCode(static_cast<float>(nits), ambient_target_code);
+        nits = eetf[i];
       }
       out = static_cast<float>(nits) / target;
     } else {
