@@ -56,6 +56,21 @@ double LogSeriesSum(double u) {
   return sum;
 }
 
+// The range reduction of the series logarithm of x (finite, > 0): x scaled
+// by powers of e into [0.1, 1], k the exponent taken out. Returns x - 1.
+double LnReduce(double x, int& k) {
+  k = 0;
+  while (x < 0.1) {
+    x = x * internal::kE;
+    k = k - 1;
+  }
+  while (x > 1) {
+    x = x / internal::kE;
+    k = k + 1;
+  }
+  return x - 1;
+}
+
 // ln 10 as 3 + ln(10 / e^3), with the library's e.
 double Ln10() {
   static const double ln10 = 3.0 + LogSeriesSum(-0.5021293163163905);
@@ -141,16 +156,8 @@ double Ln(double x) {
   if (std::isinf(x)) {
     return kInf;
   }
-  int k = 0;
-  while (x < 0.1) {
-    x = x * kE;
-    k = k - 1;
-  }
-  while (x > 1) {
-    x = x / kE;
-    k = k + 1;
-  }
-  const double u = x - 1;
+  int k;
+  const double u = LnReduce(x, k);
   double sum = 0;
   if (std::fabs(u) > kSeriesEpsilon) {
     sum = LogSeriesSum(u);
@@ -431,18 +438,7 @@ void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx
       } else {
         // The range reduction of the series logarithm; x is finite and > 0.
         factor[l] = any_factor = true;
-        double v = steps[l].x;
-        int k = 0;
-        while (v < 0.1) {
-          v = v * internal::kE;
-          k = k - 1;
-        }
-        while (v > 1) {
-          v = v / internal::kE;
-          k = k + 1;
-        }
-        ln_k[l] = k;
-        u[l] = v - 1;
+        u[l] = LnReduce(steps[l].x, ln_k[l]);
         if (std::fabs(u[l]) > kSeriesEpsilon) series[l] = kTrue;
       }
     }
