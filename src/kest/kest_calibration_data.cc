@@ -61,3 +61,13 @@ proto::Transfer ProtoTfFromHwcTf(Dataspace ds) {
 }
 
 }  // namespace lumetra::kest::calibration_values
+
+namespace lumetra::kest::calibration_store {
+
+bool CheckMode(BrightnessMode bm) {
+  if (bm == BM_NOMINAL || bm == BM_HBM) return true;
+  LOG(ERROR) << "invalid brighness mode: " << static_cast<uint32_t>(bm);
+  return false;
+}
+
+}  // namespace lumetra::kest::calibration_store

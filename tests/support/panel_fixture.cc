@@ -606,10 +606,10 @@ CalibrationMessage BuildColorData(const PanelModel& model) {
     entry.mutable_header()->mutable_context_lhbm()->set_dbv_high(high);
     *m.add_comp_regamma_luts() = std::move(entry);
   }
-  const std::pair<uint32_t, uint32_t> temperatures[] = {{0, 35}, {35, 60}};
+  const std::pair<uint32_t, uint32_t> temperatures[] = {{1, 35}, {36, 60}};
   for (const auto& [low, high] : temperatures) {
     pbt::CompensationRegammaSoC entry = CompensationEntry(
-        pb::REGAMMA_REFRESH_RATE, top_rate, BuildNativeRegamma(model, low == 0 ? 0.01 : -0.01));
+        pb::REGAMMA_REFRESH_RATE, top_rate, BuildNativeRegamma(model, low == 1 ? 0.01 : -0.01));
     pb::RrCompensationContext* context = entry.mutable_header()->mutable_context_rr();
     context->set_dbv(800);
     context->set_temp_low(low);

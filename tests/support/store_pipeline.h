@@ -1,0 +1,60 @@
+// The part of a display pipeline a calibration store relies on: the panel's
+// name and serial and the stage objects whose conversions turn file tables
+// into configurations, built with the pipeline's codec parameters and
+// default tables. For tests and benchmarks of the store.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "kest/kest_calibration_data.h"
+#include "kest/kest_pb_storage.h"
+#include "marl/marl_cgc.h"
+#include "marl/marl_matrix.h"
+#include "tavo/lumetra_tavo_intf.h"
+#include "tavo/tavo_dqe_ctrl.h"
+#include "tavo/tavo_seg_flex_lut_stage.h"
+
+namespace lumetra::test {
+
+class StorePipeline {
+ public:
+  StorePipeline(std::string panel_name = "", std::string panel_serial = "");
+
+  const std::string& PanelName() const { return panel_name_; }
+  const std::string& PanelSerial() const { return panel_serial_; }
+  void SetPanel(std::string name, std::string serial) {
+    panel_name_ = std::move(name);
+    panel_serial_ = std::move(serial);
+  }
+
+  const tavo::TavoEotfStage& EotfStage() const { return eotf_; }
+  const marl::MarlMatrix32& GmStage() const { return gm_; }
+  const tavo::TavoOetfStage& OetfStage() const { return oetf_; }
+  const tavo::TavoDegammaStage& DegammaStage() const { return degamma_; }
+  const marl::MarlMatrix16& LmStage() const { return lm_; }
+  const marl::MarlCgc& CgcStage() const { return cgc_; }
+  const tavo::TavoRegammaLut& RegammaStage() const { return regamma_; }
+  const tavo::TavoDqeCtrl& DqeCtrlStage() const { return dqe_ctrl_; }
+
+ private:
+  std::string panel_name_;
+  std::string panel_serial_;
+  tavo::TavoEotfStage eotf_;
+  marl::MarlMatrix32 gm_;
+  tavo::TavoOetfStage oetf_;
+  tavo::TavoDegammaStage degamma_;
+  marl::MarlMatrix16 lm_;
+  marl::MarlCgc cgc_;
+  tavo::TavoRegammaLut regamma_;
+  tavo::TavoDqeCtrl dqe_ctrl_;
+};
+
+using StoreStorage = proto::kest::tavo::TavoPbStorage<proto::tavo::TavoLumetraCalibration>;
+using Store = kest::CalibrationData<ILumetraTavo, StorePipeline, StoreStorage>;
+
+}  // namespace lumetra::test
+
+// Instantiated once, in store_pipeline.cc.
+extern template class lumetra::kest::CalibrationData<
+    lumetra::ILumetraTavo, lumetra::test::StorePipeline, lumetra::test::StoreStorage>;
