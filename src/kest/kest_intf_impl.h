@@ -156,7 +156,7 @@ LumetraKestImpl<I, P>::LumetraKestImpl(const std::vector<DisplayInfo>& displays)
     }
     Store(id, CreatePipeline(id, info));
   }
-  int status = KestLumetraService::Register(this);
+  int status = KestLumetraService<I, P>::Register(this);
   if (status != 0) {
     LOG(ERROR) << "impl: vendor service failed to initialize." << " error: " << status;
   }

@@ -104,6 +104,19 @@ class KestPipelineBase : public Intf::IPipelineData {
     update_needed_.store(true);
   }
 
+  // Sets the stage's force-off flag under the pipeline mutex and raises the
+  // locked-data flag (the pending-update flag is left as it is).
+  template <typename Stage>
+  void SetStageForceOff(Stage& stage, bool force_off) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage.SetForceOff(force_off);
+    locked_data_dirty_ = true;
+  }
+  // Raises the pending-update flag: the next frame recomputes the pipeline.
+  void RequestUpdate() { update_needed_.store(true, std::memory_order_release); }
+  // The blending format; the caller holds the pipeline mutex.
+  void SetBlendingFormat(PixelFormat format) { blending_format_ = format; }
+
   // ---- Frame operations --------------------------------------------------
   // Stores the scene as the last scene under the pipeline mutex. The stages
   // are not computed yet: the records keep what they hold. Always 0.

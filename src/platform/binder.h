@@ -60,15 +60,13 @@ class IBinder : public virtual RefBase {
 class BBinder : public IBinder {
  public:
   const String16& getInterfaceDescriptor() const override;
-  status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
-                    uint32_t flags = 0) final;
+  status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) final;
   status_t dump(int fd, const std::vector<String16>& args) override;
   BBinder* localBinder() override { return this; }
 
  protected:
   ~BBinder() override = default;
-  virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                              uint32_t flags = 0);
+  virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0);
 };
 
 class IInterface : public virtual RefBase {

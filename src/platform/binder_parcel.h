@@ -32,7 +32,9 @@ class Parcel {
   size_t dataSize() const { return data_.size(); }
   size_t dataPosition() const { return position_; }
   size_t dataAvail() const { return data_.size() - position_; }
-  void setDataPosition(size_t position) { position_ = position <= data_.size() ? position : data_.size(); }
+  void setDataPosition(size_t position) const {
+    position_ = position <= data_.size() ? position : data_.size();
+  }
   // Replaces the contents with a copy of `size` bytes; position 0. File
   // descriptors already held are closed when the parcel owns them.
   void setData(const uint8_t* data, size_t size);

@@ -168,8 +168,8 @@ class Connection {
                          static_cast<uint32_t>(fds.size())};
     AnswerHeader answer{};
     if (!SendHeader(fd_, header, fds) || !SendAll(fd_, name.data(), name.size()) ||
-        !SendAll(fd_, data.data(), data.dataSize()) ||
-        !ReceiveAll(fd_, &answer, sizeof(answer)) || answer.data_length > kMaxTransportParcel) {
+        !SendAll(fd_, data.data(), data.dataSize()) || !ReceiveAll(fd_, &answer, sizeof(answer)) ||
+        answer.data_length > kMaxTransportParcel) {
       close(fd_);
       fd_ = -1;
       return android::DEAD_OBJECT;
@@ -360,8 +360,7 @@ void ServiceTransport::ServeConnection(int fd) {
     }
     std::string name(header.name_length, '\0');
     std::vector<uint8_t> bytes(header.data_length);
-    if (!ReceiveAll(fd, name.data(), name.size()) ||
-        !ReceiveAll(fd, bytes.data(), bytes.size())) {
+    if (!ReceiveAll(fd, name.data(), name.size()) || !ReceiveAll(fd, bytes.data(), bytes.size())) {
       return;
     }
     data.setData(bytes.data(), bytes.size());
