@@ -79,6 +79,8 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
   using namespace service_ops;
   P& p = *selection.pipeline;
   auto store = p.GetCalData();
+  using Store = typename decltype(store)::element_type;
+  constexpr uint32_t kNoTemperature = Store::kNoTemperature;
   const size_t n = request.size();
   auto& settings = p.MutableSettings();
 
@@ -184,6 +186,29 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     auto config = ref.lock();
     if (config == nullptr) return -2;
     return output(*config, reply);
+  };
+
+  // A fresh regamma from the request's regamma form at `at` (exactly the
+  // form's length must follow); null after a logged refusal.
+  auto regamma_at = [&](size_t at) -> typename decltype(p.DqeStages().regamma)::ConfigPtr {
+    using Stage = std::remove_reference_t<decltype(p.DqeStages().regamma)>;
+    if (!SizeIs(request, at + 1542, "wrong request size")) return nullptr;
+    auto config = Stage::AllocConfig();
+    if (config == nullptr) return nullptr;
+    const auto o = static_cast<uint32_t>(at);
+    svc::RgbTransferLut lut{{svc::Lut(request, o, 257), svc::Lut(request, o + 257, 257)},
+                            {svc::Lut(request, o + 514, 257), svc::Lut(request, o + 771, 257)},
+                            {svc::Lut(request, o + 1028, 257), svc::Lut(request, o + 1285, 257)}};
+    if (!lut.Valid() || p.DqeStages().regamma.PopulateFromService(*config, lut) != 0) {
+      return nullptr;
+    }
+    return config;
+  };
+  auto linear_regamma = [&]() -> typename decltype(p.DqeStages().regamma)::ConfigPtr {
+    using Stage = std::remove_reference_t<decltype(p.DqeStages().regamma)>;
+    auto config = Stage::AllocConfig();
+    if (config == nullptr || p.DqeStages().regamma.PopulateLinear(*config) != 0) return nullptr;
+    return config;
   };
 
   switch (op) {
@@ -734,6 +759,229 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       }
       if (n != 1) return Invalid("invalid request size");
       return store->DelDqeControl(bm(0));
+
+    // ---- LHBM and refresh-rate regamma tables ----
+    case 652: {
+      if (n < 2) return Invalid("wrong request size");
+      svc::LhbmRegammaDbvRange range(request, 0);
+      if (!range.valid) return Invalid("invalid range");
+      auto config = regamma_at(2);
+      if (config == nullptr) return -22;
+      return store->AddLhbmRegamma(0, 0, range.low, range.high, config);
+    }
+    case 653: {
+      if (n == 0) {
+        store->ListLhbmRegammaRange(reply);
+        return 0;
+      }
+      if (n != 2) return Invalid("Invalid request");
+      svc::LhbmRegammaDbvRange range(request, 0);
+      if (!range.valid) return Invalid("invalid range");
+      auto config = store->GetLhbmRegamma(0, 0, range.low, range.high).lock();
+      if (config == nullptr) {
+        LOG(ERROR) << "lhbm regamma not found";
+        return -2;
+      }
+      return regamma_out(*config, reply);
+    }
+    case 656:
+      if (n == 0) {
+        store->DelLhbmRegamma();
+        return 0;
+      }
+      if (n != 2) return Invalid("invalid request size");
+      return store->DelLhbmRegamma(0, 0, U32(request[0]), U32(request[1]));
+    case 682: {
+      svc::LhbmRegammaKeyEx key(request);
+      if (!key.valid) return Invalid("invalid arguments");
+      auto config = n == 4 ? linear_regamma() : regamma_at(4);
+      if (config == nullptr) return -22;
+      return store->AddLhbmRegamma(key.operation_rate, key.refresh_rate, key.range.low,
+                                   key.range.high, config);
+    }
+    case 683: {
+      if (n == 0) {
+        store->ListLhbmRegammaRangeEx(reply);
+        return 0;
+      }
+      svc::LhbmRegammaKeyEx key(request);
+      if (!key.valid || n != 4) return Invalid("invalid range");
+      auto config =
+          store->GetLhbmRegamma(key.operation_rate, key.refresh_rate, key.range.low, key.range.high)
+              .lock();
+      if (config == nullptr) {
+        LOG(ERROR) << "lhbm regamma not found";
+        return -2;
+      }
+      return regamma_out(*config, reply);
+    }
+    case 686: {
+      if (n == 0) {
+        store->DelLhbmRegamma();
+        return 0;
+      }
+      svc::LhbmRegammaKeyEx key(request);
+      if (!key.valid || n != 4) return Invalid("invalid arguments");
+      return store->DelLhbmRegamma(key.operation_rate, key.refresh_rate, key.range.low,
+                                   key.range.high);
+    }
+    case 902: {
+      if (n < 2) return Invalid("wrong request size");
+      auto config = regamma_at(2);
+      if (config == nullptr) return -22;
+      return store->AddRrRegamma(0, U32(request[0]), U32(request[1]), kNoTemperature,
+                                 kNoTemperature, config, RR_REGAMMA_SOURCE_CALIBRATION);
+    }
+    case 903:
+    case 913: {
+      const auto origin = op == 903 ? RR_REGAMMA_SOURCE_CALIBRATION : RR_REGAMMA_SOURCE_COLOR_DATA;
+      if (n == 0) {
+        store->ListRrRegammaKey(reply, origin);
+        return 0;
+      }
+      if (n != 2) return Invalid("Invalid request");
+      auto config = store->GetRrRegamma(0, U32(request[0]), U32(request[1]), origin).lock();
+      if (config == nullptr) {
+        LOG(ERROR) << "refresh rate regamma not found";
+        return -2;
+      }
+      return regamma_out(*config, reply);
+    }
+    case 906:
+      if (n == 0) {
+        store->DelRrRegamma(RR_REGAMMA_SOURCE_CALIBRATION);
+        return 0;
+      }
+      if (n != 2) return Invalid("invalid request size");
+      return store->DelRrRegamma(0, U32(request[0]), U32(request[1]),
+                                 RR_REGAMMA_SOURCE_CALIBRATION);
+    case 932: {
+      if (n < 3) return Invalid("invalid key");
+      auto config = n == 3 ? linear_regamma() : regamma_at(3);
+      if (config == nullptr) return -22;
+      return store->AddRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]), kNoTemperature,
+                                 kNoTemperature, config, RR_REGAMMA_SOURCE_CALIBRATION);
+    }
+    case 933:
+    case 943: {
+      const auto origin = op == 933 ? RR_REGAMMA_SOURCE_CALIBRATION : RR_REGAMMA_SOURCE_COLOR_DATA;
+      if (n == 0) {
+        store->ListRrRegammaKeyEx(reply, origin);
+        return 0;
+      }
+      if (n < 3) return Invalid("invalid key");
+      auto config =
+          store->GetRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]), origin).lock();
+      if (config == nullptr) {
+        LOG(ERROR) << "refresh rate regamma not found";
+        return -2;
+      }
+      return regamma_out(*config, reply);
+    }
+    case 936:
+      if (n == 0) {
+        store->DelRrRegamma(RR_REGAMMA_SOURCE_CALIBRATION);
+        return 0;
+      }
+      if (n < 3) return Invalid("invalid key");
+      return store->DelRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]),
+                                 RR_REGAMMA_SOURCE_CALIBRATION);
+
+    // ---- Panel data: gamuts and nits ----
+    case 752: {
+      if (n < 3) return Invalid("wrong request size");
+      if (n != 14 && n != 15) return Invalid("not enough data");
+      svc::DisplayGamut gamut{svc::Lut(request, 2, 12), n >= 15 ? U32(request[14]) : 0};
+      if (!gamut.values.Valid()) return Invalid("not enough data");
+      const int s = store->GetDisplayData().PopulateFromService(
+          bm(0), svc::GamutTypeFromService(request[1]), gamut);
+      if (s == 0) store->SetModified();
+      return s;
+    }
+    case 753: {
+      if (n >= 3) return Invalid("wrong request size");
+      const BrightnessMode mode = n >= 1 ? bm(0) : BrightnessMode::BM_MAX;
+      const auto type = n >= 2 ? svc::GamutTypeFromService(request[1]) : svc::DisplayGamut::kBoth;
+      return store->GetDisplayData().OutputToService(mode, type, reply);
+    }
+    case 756:
+      if (n == 0) {
+        store->GetDisplayData().DelGamut();
+        return 0;
+      }
+      if (n != 2) return Invalid("invalid request size");
+      return store->GetDisplayData().DelGamut(bm(0), svc::GamutTypeFromService(request[1]));
+    case 802:
+    case 832: {
+      const size_t at = op == 802 ? 0 : 2;
+      if (n != at + 5) return Invalid(op == 802 ? "wrong request size" : "invalid data");
+      svc::ContextKey key;
+      if (op == 832) key = {U32(request[0]), U32(request[1]), true};
+      svc::DbvNitsData data{U32(request[at]),
+                            U32(request[at + 1]),
+                            static_cast<float>(request[at + 2]),
+                            static_cast<float>(request[at + 3]),
+                            static_cast<float>(request[at + 4]),
+                            true};
+      return store->GetDisplayData().PopulateLhbmNitsFromService(key, data);
+    }
+    case 803:
+      if (n >= 1) return Invalid("wrong request size");
+      return store->GetDisplayData().OutputLhbmNitsToService(reply);
+    case 806:
+      if (n == 0) {
+        store->GetDisplayData().DelLhbmNitsData();
+        return 0;
+      }
+      if (n != 2) return Invalid("wrong request size");
+      return store->GetDisplayData().DelLhbmNitsData(svc::ContextKey{0, 0, false}, U32(request[0]),
+                                                     U32(request[1]));
+    case 833: {
+      if (n == 0) {
+        store->GetDisplayData().ListLhbmNitsKey(reply);
+        return 0;
+      }
+      if (n == 1) return Invalid("invalid key");
+      const svc::ContextKey key{U32(request[0]), U32(request[1]), true};
+      return store->GetDisplayData().OutputLhbmNitsToServiceEx(key, reply);
+    }
+    case 836: {
+      if (n == 0) {
+        store->GetDisplayData().DelLhbmNitsData();
+        return 0;
+      }
+      if (n == 1) return Invalid("invalid key");
+      if (n == 3) return Invalid("wrong request size");
+      const svc::ContextKey key{U32(request[0]), U32(request[1]), true};
+      if (n == 2) return store->GetDisplayData().DelLhbmNitsData(key);
+      return store->GetDisplayData().DelLhbmNitsData(key, U32(request[2]), U32(request[3]));
+    }
+    case 852: {
+      if (n != 7) return Invalid("wrong request size");
+      svc::RefreshRateDbvNitsData data(request);
+      if (!data.data.valid) return Invalid("wrong request size");
+      return store->GetDisplayData().PopulateRefreshRateNitsFromService(data);
+    }
+    case 853:
+      if (n >= 1) return Invalid("wrong request size");
+      return store->GetDisplayData().OutputRefreshRateNitsToService(reply);
+    case 856:
+      if (n == 0) {
+        store->GetDisplayData().DelRefreshRateNitsData();
+        return 0;
+      }
+      if (n != 4) return Invalid("wrong request size");
+      return store->GetDisplayData().DelRefreshRateNitsData(U32(request[0]), U32(request[1]),
+                                                            U32(request[2]), U32(request[3]));
+
+    // ---- Tone mapping ----
+    case 220:
+    case 221:
+    case 230:
+      // The pipeline does not offer its tone-mapping tables to the service
+      // in this build.
+      LOG(ERROR) << "tone mapping operation " << op << " not available";
+      return -95;
 
     // ---- Files ----
     case 10003: {

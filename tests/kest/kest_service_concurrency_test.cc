@@ -13,9 +13,12 @@ namespace lumetra::test {
 namespace {
 
 TEST(ServiceConcurrencyTest, ClientsFramesAndDisplayChanges) {
-  ServiceHarness harness(/*calibrated=*/true, /*threads=*/4);
+  // Standard displays: the stage families work on their stores all the same.
+  ServiceHarness harness(/*calibrated=*/false, /*threads=*/4);
   TavoLibrary& library = harness.Library();
-  ASSERT_EQ(library.AddDisplay(SampleDisplay(1, DISPLAY_SECONDARY)), 0);
+  DisplayInfo second = SampleDisplay(1, DISPLAY_SECONDARY);
+  second.is_standard_display = true;
+  ASSERT_EQ(library.AddDisplay(second), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> transport_errors{0};
 
@@ -32,7 +35,7 @@ TEST(ServiceConcurrencyTest, ClientsFramesAndDisplayChanges) {
   std::thread displays([&] {
     for (int i = 0; i < 20 && !stop; ++i) {
       library.RemoveDisplay(1);
-      library.AddDisplay(SampleDisplay(1, DISPLAY_SECONDARY));
+      library.AddDisplay(second);
     }
   });
   std::vector<std::thread> clients;

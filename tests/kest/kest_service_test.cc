@@ -177,6 +177,88 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
   }
 }
 
+void RunRows(ServiceHarness& harness, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "op " << row.op << " with " << row.request.size() << " values");
+    LogCapture log;
+    ServiceAnswer answer = harness.Call(row.op, row.request);
+    ASSERT_EQ(answer.binder, android::OK);
+    EXPECT_EQ(answer.status, row.status);
+    if (row.reply_size >= 0) {
+      EXPECT_THAT(answer.reply, SizeIs(row.reply_size));
+    } else {
+      EXPECT_THAT(answer.reply, ElementsAreArray(row.reply));
+    }
+    if (row.log != nullptr) {
+      EXPECT_TRUE(log.ContainsSubstr(ERROR, row.log) || log.ContainsSubstr(INFO, row.log))
+          << row.log;
+    }
+  }
+}
+
+TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
+  const std::vector<double> identity = [this] {
+    ServiceAnswer a = harness_.Call(602, {0, 100});
+    return harness_.Call(603, {0, 100}).reply;
+  }();
+  ASSERT_EQ(identity.size(), 1542u);
+  const std::vector<Row> rows = {
+      // LHBM regammas by DBV range.
+      {653, {}, 0, {4, 1599, 1600, 3199}},  // the sample panel's ranges
+      {652, {100, 50}, -22, {}, -1, "invalid range"},
+      {652, {100, 200}, -22, {}, -1, "wrong request size"},
+      {652, Cat({100, 200}, identity), 0, {}},
+      {653, {}, 0, {100, 200, 4, 1599, 1600, 3199}},
+      {653, {100, 200}, 0, {}, 1542},
+      {653, {100, 200, 300}, -22, {}, -1, "Invalid request"},
+      {653, {300, 400}, -2, {}, -1, "lhbm regamma not found"},
+      {656, {100, 200}, 0, {}},
+      {653, {}, 0, {4, 1599, 1600, 3199}},
+      // By rates and range.
+      {682, {60, 120, 0, 4095}, 0, {}},
+      {683, {60, 120, 0, 4095}, 0, {}, 1542},
+      {682, {60, 120}, -22, {}, -1, "invalid arguments"},
+      {682, Cat({60, 120, 0, 4095}, Repeat(0, 10)), -22, {}, -1, "wrong request size"},
+      {686, {60, 120, 0, 4095}, 0, {}},
+      // Refresh-rate regammas.
+      {932, {60, 120}, -22, {}, -1, "invalid key"},
+      {932, {60, 120, 500}, 0, {}},
+      {933, {60, 120, 500}, 0, {}, 1542},
+      {943, {60, 120, 500}, -2, {}, -1, "refresh rate regamma not found"},
+      {936, {60, 120, 500}, 0, {}},
+      {902, Cat({90, 800}, identity), 0, {}},
+      {903, {90, 800}, 0, {}, 1542},
+      {913, {90, 800}, -2, {}, -1, "refresh rate regamma not found"},
+      {903, {90}, -22, {}, -1, "Invalid request"},
+      {906, {90, 800}, 0, {}},
+      // Gamuts.
+      {752, {0, 1}, -22, {}, -1, "wrong request size"},
+      {752, Cat({0, 1}, Repeat(0.25, 11)), -22, {}, -1, "not enough data"},
+      {752, Cat({0, 1}, Repeat(0.25, 14)), -22, {}, -1, "not enough data"},
+      {752, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047}), 0, {}},
+      {753, {0, 1}, 0, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047})},
+      {753, {0, 1, 2}, -22, {}, -1, "wrong request size"},
+      {752, Cat({0, 2}, Repeat(0.25, 12)), -22, {}},
+      {756, {0}, -22, {}, -1, "invalid request size"},
+      // LHBM and refresh-rate nits.
+      {802, {100, 255, 10, 20}, -22, {}, -1, "wrong request size"},
+      {802, {100, 255, 10, 20, 15}, 0, {}},
+      {803, {1}, -22, {}, -1, "wrong request size"},
+      {806, {100}, -22, {}, -1, "wrong request size"},
+      {832, {60, 120, 100, 255, 10, 20}, -22, {}, -1, "invalid data"},
+      {832, {60, 120, 100, 255, 10, 20, 15}, 0, {}},
+      {833, {60}, -22, {}, -1, "invalid key"},
+      {836, {60, 120, 2047}, -22, {}, -1, "wrong request size"},
+      {852, {60, 120, 100, 255, 10, 20}, -22, {}, -1, "wrong request size"},
+      {852, {60, 120, 100, 255, 10, 20, 15}, 0, {}},
+      {853, {}, 0, {}, 42},  // the sample panel's entries and the new one
+      {856, {60, 120, 100}, -22, {}, -1, "wrong request size"},
+      {230, {100, 2, 500, 1, 2, 0, 1, 0, 1}, -95, {}},
+  };
+  RunRows(harness_, rows);
+}
+
 TEST_F(ServiceTest, SettingsReachThePipelineAndRaiseTheUpdateFlag) {
   auto pipeline = harness_.Library().GetPipelineImpl(0);
   harness_.Library().Update(int64_t{0}, DisplayScene{});
