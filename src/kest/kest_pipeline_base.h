@@ -240,8 +240,8 @@ class KestPipelineBase : public Intf::IPipelineData {
   // Hook of the on-device calibration generation: fills `store` from the
   // panel's DDIC data and reports the cross-calibration and smooth-calibration
   // results. The pipeline has no generation yet: both are SKIPPED, logged.
-  virtual void GenerateCal(const CalDataPtr& store, const std::string& serial,
-                           CalGenResult& xcal, CalGenResult& scal);
+  virtual void GenerateCal(const CalDataPtr& store, const std::string& serial, CalGenResult& xcal,
+                           CalGenResult& scal);
 
  private:
   void LoadHdrTuning(const CalData& store);

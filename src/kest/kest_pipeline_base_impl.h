@@ -11,7 +11,7 @@
 
 namespace lumetra::kest {
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
@@ -69,9 +69,7 @@ KEST_PIPELINE_TEMPLATE
 bool KEST_PIPELINE::CheckUpdateNeeded(const DisplayScene&) const { return update_needed_.load(); }
 
 KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::ComputeTmLut(const LayerColorData&, std::vector<float>&) const {
-  return -22;
-}
+int KEST_PIPELINE::ComputeTmLut(const LayerColorData&, std::vector<float>&) const { return -22; }
 
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::GetBlendingProperty(PixelFormat& format, Dataspace& dataspace,

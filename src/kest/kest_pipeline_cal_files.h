@@ -38,7 +38,7 @@ inline constexpr RenderIntent kRenderIntentExperiment = static_cast<RenderIntent
 
 }  // namespace pipeline_settings
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
@@ -118,7 +118,8 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
   }
 
   if (pipeline_settings::FactoryCalDisabled()) {
-    LOG(INFO) << "LoadCal" << " factory calibration disabled";
+    LOG(INFO) << "LoadCal"
+              << " factory calibration disabled";
     return -1;
   }
   std::string serial;
@@ -187,7 +188,8 @@ void KEST_PIPELINE::AnchorGolden(const CalDataPtr& store) {
   std::vector<double> hbm_svc;
   if (dqe_->regamma.OutputToService(*nominal, nominal_svc) != 0 ||
       dqe_->regamma.OutputToService(*hbm, hbm_svc) != 0) {
-    LOG(ERROR) << "AnchorCal" << ": OutputToService failed for regamma";
+    LOG(ERROR) << "AnchorCal"
+               << ": OutputToService failed for regamma";
     return;
   }
   // Anchoring a golden CGC needs the cross-calibration inference, which this

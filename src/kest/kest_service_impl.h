@@ -47,18 +47,6 @@ inline bool SizeIs(const Request& request, size_t expected, const char* line) {
   return false;
 }
 
-// Appends the locked configuration of `stage`: [0], or [1, service form].
-template <typename Stage, typename Output>
-int ReplyLocked(const Stage& stage, Reply& reply, Output output) {
-  const auto& locked = stage.LockedConfig();
-  if (!locked) {
-    reply.push_back(0);
-    return 0;
-  }
-  reply.push_back(1);
-  return output(*locked, reply);
-}
-
 }  // namespace service_ops
 
 template <typename I, typename P>
@@ -155,7 +143,19 @@ int32_t KestLumetraService<I, P>::LumetraTransaction(uint32_t op,
   }
   int status = 0;
   bool quiet = false;
-  if (op != 1) status = Dispatch(op, request, *reply, selection, quiet);
+  if (op != 1) {
+    // Saves read the store's tables without its lock: no service thread
+    // changes them meanwhile.
+    const bool save = op == 10001 || op == 10002 || op == 10011 || op == 10012 || op == 10099;
+    std::unique_lock<std::shared_mutex> exclusive(store_ops_mutex_, std::defer_lock);
+    std::shared_lock<std::shared_mutex> shared(store_ops_mutex_, std::defer_lock);
+    if (save) {
+      exclusive.lock();
+    } else {
+      shared.lock();
+    }
+    status = Dispatch(op, request, *reply, selection, quiet);
+  }
   if (quiet) return status;
   LOG(INFO) << "In KestLumetraService::LumetraTransaction, code = " << op << ", ret " << status
             << " return size " << reply->size();

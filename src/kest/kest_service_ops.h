@@ -36,11 +36,18 @@ struct Stages {
   // `old` follows the new table.
   template <typename Config>
   static void Relock(P& p, const Config& old, const Config& config) {
-    if (old != nullptr && old == First(p).LockedConfig()) Lock(p, config);
+    if (old != nullptr && old == LockedOfFirst(p)) Lock(p, config);
+  }
+  // The first stage's locked configuration, read under the pipeline mutex
+  // (locks change under it).
+  static auto LockedOfFirst(P& p) {
+    std::lock_guard<std::mutex> lock(p.Mutex());
+    return First(p).LockedConfig();
   }
   // [] the flags; [v, ...] set them.
   static int ForceOff(P& p, const Request& request, Reply& reply) {
     if (request.empty()) {
+      std::lock_guard<std::mutex> lock(p.Mutex());
       ForEach(p, [&](auto& stage) { reply.push_back(stage.ForceOff() ? 1 : 0); });
       return 0;
     }
@@ -54,7 +61,15 @@ struct Stages {
   template <typename Find, typename Output>
   static int LockOp(P& p, const Request& request, Reply& reply, size_t key_size, Find find,
                     Output output, const char* not_found) {
-    if (request.empty()) return ReplyLocked(First(p), reply, output);
+    if (request.empty()) {
+      auto locked = LockedOfFirst(p);
+      if (locked == nullptr) {
+        reply.push_back(0);
+        return 0;
+      }
+      reply.push_back(1);
+      return output(*locked, reply);
+    }
     if (request[0] == 0) {
       ForEach(p, [&](auto& stage) { p.SetLockedConfig(stage, nullptr); });
       return 0;
@@ -984,6 +999,25 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       return -95;
 
     // ---- Files ----
+    case 10001:
+    case 10002:
+    case 10011:
+    case 10012:
+    case 10099: {
+      const bool color_data = op == 10011 || op == 10012;
+      const bool text = op == 10002 || op == 10012;
+      const std::string id = std::to_string(selection.id);
+      std::string path = (color_data ? ServiceColorDataPrefix() : ServiceCalPrefix()) + id;
+      if (op == 10099) {
+        path = library_->FactoryDesc().prefix + id;
+        if (access(platform::DevicePath(path + ".pb").c_str(), F_OK) == 0) {
+          LOG(ERROR) << "File " << path << ".pb exists.";
+          return -17;
+        }
+      }
+      std::lock_guard<std::mutex> lock(p.Mutex());
+      return store->SaveToProto(path, text, color_data);
+    }
     case 10003: {
       const CalFileDesc desc{ServiceCalPrefix(), false, CalFileSourceType::ColorData};
       return p.LoadCal(desc);

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -420,6 +421,57 @@ TEST_F(ServiceTest, DumpWriteFailureIsReported) {
   EXPECT_EQ(harness_.Service().dump(fds[1], {}), android::UNKNOWN_ERROR);
   close(fds[1]);
   EXPECT_TRUE(log.ContainsSubstr(ERROR, "error when dumping: "));
+}
+
+}  // namespace
+}  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+TEST_F(ServiceTest, FileOperations) {
+  const std::string& root = harness_.DeviceRoot();
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  auto before = pipeline->GetCalData();
+  // Nothing saved yet: the load fails and the store stays.
+  EXPECT_EQ(harness_.Call(10003, {}).status, -2);
+  EXPECT_EQ(pipeline->GetCalData(), before);
+
+  EXPECT_EQ(harness_.Call(10001, {}).status, 0);
+  EXPECT_EQ(harness_.Call(10002, {}).status, 0);
+  struct stat st {};
+  EXPECT_EQ(stat((root + "/mnt/vendor/persist/display/service_cal0.pb").c_str(), &st), 0);
+  EXPECT_EQ(stat((root + "/mnt/vendor/persist/display/service_cal0.txt").c_str(), &st), 0);
+  EXPECT_EQ(harness_.Call(10003, {}).status, 0);
+  EXPECT_NE(pipeline->GetCalData(), before);
+
+  // The factory file is written once.
+  const std::string factory = root + "/mnt/vendor/persist/display/factory_cal0.pb";
+  {
+    LogCapture log;
+    EXPECT_EQ(harness_.Call(10099, {}).status, -17);
+    EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.pb exists."));
+  }
+  ASSERT_EQ(unlink(factory.c_str()), 0);
+  EXPECT_EQ(harness_.Call(10099, {}).status, 0);
+  EXPECT_EQ(stat(factory.c_str(), &st), 0);
+  EXPECT_EQ(harness_.Call(10099, {}).status, -17);
+}
+
+TEST_F(ServiceTest, ColorDataFileIsNeverWrittenThroughALink) {
+  const std::string dir = harness_.DeviceRoot() + "/data/local/tmp";
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  const std::string victim = harness_.DeviceRoot() + "/victim";
+  WriteWholeFile(victim, "keep");
+  const std::string path = dir + "/display_service_adpt0.pb";
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  EXPECT_EQ(harness_.Call(10011, {}).status, 0);
+  EXPECT_EQ(ReadWholeFile(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(harness_.Call(10012, {}).status, 0);
+  EXPECT_EQ(lstat((dir + "/display_service_adpt0.txt").c_str(), &st), 0);
 }
 
 }  // namespace
