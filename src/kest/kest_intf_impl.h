@@ -212,10 +212,8 @@ void LumetraKestImpl<I, P>::Store(int64_t display, PipelinePtr pipeline) {
 
 template <typename I, typename P>
 auto LumetraKestImpl<I, P>::Find(int64_t display) const -> PipelinePtr {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = pipelines_.find(display);
-  if (it == pipelines_.end()) return nullptr;
-  return it->second;
+  // An entry without a pipeline answers like an id that is not registered.
+  return GetPipelineImpl(display);
 }
 
 template <typename I, typename P>
