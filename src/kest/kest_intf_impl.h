@@ -371,3 +371,7 @@ std::vector<int64_t> LumetraKestImpl<I, P>::GetPipelineIds() const {
 }
 
 }  // namespace lumetra::kest
+
+// The calibration service the constructor registers, for every pipeline type
+// the library object is made with.
+#include "kest/kest_service_impl.h"

@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "common/service_data.h"
+#include "kest/kest_calibration_data.h"
 #include "kest/kest_intf_impl.h"
 #include "kest/kest_service.h"
 #include "platform/device_path.h"

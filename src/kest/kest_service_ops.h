@@ -998,6 +998,117 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       LOG(ERROR) << "tone mapping operation " << op << " not available";
       return -95;
 
+    // ---- Single tables into the factory file ----
+    case 558:
+    case 559:
+    case 608:
+    case 609:
+    case 688:
+    case 689:
+    case 938:
+    case 939: {
+      const bool text = op % 2 == 0;
+      const std::string path = library_->FactoryDesc().prefix + std::to_string(selection.id);
+      // The file's enumeration codes, refused unless the schema defines them.
+      auto code = [&](size_t i) { return static_cast<int>(U32(request[i])); };
+      auto enums_defined = [&](std::initializer_list<bool> defined) {
+        for (bool each : defined) {
+          if (!each) {
+            LOG(ERROR) << "invalid request, enumeration code not defined";
+            return false;
+          }
+        }
+        return true;
+      };
+      auto& regamma_stage = p.DqeStages().regamma;
+      auto write_regamma = [&](const auto& config, auto alloc) {
+        return p.UpdateCal(path, text, [&](auto& storage) -> int {
+          auto* entry = alloc(storage);
+          if (entry == nullptr) return -12;
+          const int s = regamma_stage.OutputToProto(*config, *entry);
+          if (s != 0) {
+            LOG(ERROR) << (op <= 609 ? "failed to convert regamma to pb format"
+                                     : "failed to convert rebamma to pb format")
+                       << " error: " << s;
+          }
+          return s;
+        });
+      };
+      if (op == 558 || op == 559) {
+        if (n != 3) return Invalid("invalid request size, expecting nbm|hbm std_src std_tgt");
+        auto config =
+            store->GetCgc(bm(0), stdc(1), svc::Lut3dTargetFromServiceTarget(request[2])).lock();
+        if (config == nullptr) {
+          LOG(ERROR) << "data not found";
+          return -2;
+        }
+        if (!enums_defined({proto::BrightnessMode_IsValid(code(0)),
+                            proto::Standard_IsValid(code(1)),
+                            proto::Lut3dTarget_IsValid(code(2))})) {
+          return -22;
+        }
+        return p.UpdateCal(path, text, [&](auto& storage) -> int {
+          auto* entry = storage.AllocCgc(static_cast<proto::BrightnessMode>(code(0)),
+                                         static_cast<proto::Standard>(code(1)),
+                                         static_cast<proto::Lut3dTarget>(code(2)));
+          if (entry == nullptr) return -12;
+          const int s = p.DqeStages().cgc.OutputToProto(*config, *entry);
+          if (s != 0)
+            LOG(ERROR) << "failed to convert cgc to pb format"
+                       << " error: " << s;
+          return s;
+        });
+      }
+      if (op == 608 || op == 609) {
+        if (n != 2) return Invalid("invalid request size");
+        auto config =
+            store->GetRegamma(bm(0), svc::RegammaTargetFromServiceTarget(request[1])).lock();
+        if (config == nullptr) {
+          LOG(ERROR) << "regamma not found";
+          return -2;
+        }
+        if (!enums_defined(
+                {proto::BrightnessMode_IsValid(code(0)), proto::RegammaTarget_IsValid(code(1))})) {
+          return -22;
+        }
+        return write_regamma(config, [&](auto& storage) {
+          return storage.AllocRegamma(static_cast<proto::BrightnessMode>(code(0)),
+                                      static_cast<proto::RegammaTarget>(code(1)));
+        });
+      }
+      if (op == 688 || op == 689) {
+        svc::LhbmRegammaKeyEx key(request);
+        if (!key.valid || n != 4) {
+          return Invalid("invalid request, expecting op hz dbv_low dbv_hi");
+        }
+        auto config = store
+                          ->GetLhbmRegamma(key.operation_rate, key.refresh_rate, key.range.low,
+                                           key.range.high)
+                          .lock();
+        if (config == nullptr) {
+          LOG(ERROR) << "data not found";
+          return -2;
+        }
+        return write_regamma(config, [&](auto& storage) {
+          return storage.AllocLhbmRegamma(key.operation_rate, key.refresh_rate, key.range.low,
+                                          key.range.high);
+        });
+      }
+      if (n != 3) return Invalid("invalid request, expecting op rr dbv");
+      auto config = store
+                        ->GetRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]),
+                                       RR_REGAMMA_SOURCE_CALIBRATION)
+                        .lock();
+      if (config == nullptr) {
+        LOG(ERROR) << "data not found";
+        return -2;
+      }
+      return write_regamma(config, [&](auto& storage) {
+        return storage.AllocRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]),
+                                      kNoTemperature, kNoTemperature);
+      });
+    }
+
     // ---- Files ----
     case 10001:
     case 10002:
@@ -1015,8 +1126,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
           return -17;
         }
       }
-      std::lock_guard<std::mutex> lock(p.Mutex());
-      return store->SaveToProto(path, text, color_data);
+      return color_data ? p.SaveColorData(path, text) : p.SaveCal(path, text);
     }
     case 10003: {
       const CalFileDesc desc{ServiceCalPrefix(), false, CalFileSourceType::ColorData};

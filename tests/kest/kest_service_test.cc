@@ -476,3 +476,40 @@ TEST_F(ServiceTest, ColorDataFileIsNeverWrittenThroughALink) {
 
 }  // namespace
 }  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+TEST_F(ServiceTest, TablesIntoTheFactoryFile) {
+  const std::string factory = harness_.DeviceRoot() + "/mnt/vendor/persist/display/factory_cal0.pb";
+  const std::string before = ReadWholeFile(factory);
+  const std::vector<Row> refused = {
+      {558, {0, 10}, -22, {}, -1, "invalid request size, expecting nbm|hbm std_src std_tgt"},
+      {558, {0, 10, 0, 1}, -22, {}, -1, "invalid request size, expecting nbm|hbm std_src std_tgt"},
+      {558, {0, 10, 50}, -2, {}, -1, "data not found"},
+      // Found under the converted key, but the file has no entry for mode 2.
+      {558, {2, 10, 0}, -12, {}},
+      // A key the store takes but the file's schema does not define.
+      {552, {0, 10, 77}, 0, {}},
+      {558, {0, 10, 77}, -22, {}, -1, "enumeration code not defined"},
+      {608, {0}, -22, {}, -1, "invalid request size"},
+      {608, {0, 50}, -2, {}, -1, "regamma not found"},
+      {688, {60, 120, 200, 100}, -22, {}, -1, "invalid request, expecting op hz dbv_low dbv_hi"},
+      {938, {60, 120}, -22, {}, -1, "invalid request, expecting op rr dbv"},
+      {938, {60, 120, 7}, -2, {}, -1, "data not found"},
+  };
+  RunRows(harness_, refused);
+  EXPECT_TRUE(ReadWholeFile(factory) == before);
+
+  // A new native P3 CGC of the nominal mode goes into the file the loader
+  // reads (the binary one on the sample panel), and the file loads back.
+  EXPECT_EQ(harness_.Call(552, {0, 10, 0}).status, 0);
+  EXPECT_EQ(harness_.Call(558, {0, 10, 0}).status, 0);
+  EXPECT_TRUE(ReadWholeFile(factory) != before);
+  EXPECT_EQ(harness_.Call(609, {0, 0}).status, 0);
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  EXPECT_EQ(pipeline->LoadCal(harness_.Library().FactoryDesc()), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::test
