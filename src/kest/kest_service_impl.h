@@ -23,6 +23,7 @@
 #include "kest/kest_calibration_data.h"
 #include "kest/kest_intf_impl.h"
 #include "kest/kest_service.h"
+#include "platform/binder_transport.h"
 #include "platform/device_path.h"
 
 namespace lumetra::kest {
@@ -203,7 +204,14 @@ int KestLumetraService<I, P>::Register(Library* library) {
   int status = manager->addService(name, slot, /*allowIsolated=*/false,
                                    android::IServiceManager::DUMP_FLAG_PRIORITY_DEFAULT);
   if (status != 0) return status;
-  return manager->checkService(name) != nullptr ? 0 : std::numeric_limits<int32_t>::min();
+  if (manager->checkService(name) == nullptr) return std::numeric_limits<int32_t>::min();
+  // On a host whose device root has a socket directory, the process's
+  // services are served to other processes (calibration tools) from now on.
+  if (platform::ServiceSocketDirectoryExists()) {
+    const int started = platform::ProcessServiceTransport().Start(platform::ServiceSocketPath());
+    if (started != 0) LOG(WARNING) << "service transport not started, error: " << started;
+  }
+  return 0;
 }
 
 }  // namespace lumetra::kest

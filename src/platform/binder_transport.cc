@@ -266,6 +266,12 @@ class RemoteServiceManager : public IServiceManager {
 
 std::string ServiceSocketPath() { return DevicePath(kServiceSocket); }
 
+bool ServiceSocketDirectoryExists() {
+  const std::string path = ServiceSocketPath();
+  struct stat st {};
+  return stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 ServiceTransport::~ServiceTransport() { Stop(); }
 
 int ServiceTransport::Start(const std::string& path, size_t threads) {

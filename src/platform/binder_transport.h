@@ -36,6 +36,8 @@ namespace lumetra::platform {
 // follows LUMETRA_DEVICE_ROOT on a host.
 inline constexpr const char* kServiceSocket = "/dev/socket/lumetra_services";
 std::string ServiceSocketPath();
+// Whether the directory of that socket exists (the process then serves it).
+bool ServiceSocketDirectoryExists();
 
 // Largest parcel a frame may carry (a full CGC table is about 118 KB).
 inline constexpr size_t kMaxTransportParcel = 16u << 20;
