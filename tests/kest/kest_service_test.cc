@@ -46,6 +46,26 @@ struct Row {
   const char* log = nullptr;  // ERROR or INFO substring expected
 };
 
+void RunRows(ServiceHarness& harness, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "op " << row.op << " with " << row.request.size() << " values");
+    LogCapture log;
+    ServiceAnswer answer = harness.Call(row.op, row.request);
+    ASSERT_EQ(answer.binder, android::OK);
+    EXPECT_EQ(answer.status, row.status);
+    if (row.reply_size >= 0) {
+      EXPECT_THAT(answer.reply, SizeIs(row.reply_size));
+    } else {
+      EXPECT_THAT(answer.reply, ElementsAreArray(row.reply));
+    }
+    if (row.log != nullptr) {
+      EXPECT_TRUE(log.ContainsSubstr(ERROR, row.log) || log.ContainsSubstr(INFO, row.log))
+          << row.log;
+    }
+  }
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceHarness harness_;
@@ -159,43 +179,7 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       // Generation needs the cross-calibration, which is not built.
       {20000, {}, -95, {}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message()
-                 << "op " << row.op << " with " << row.request.size() << " values");
-    LogCapture log;
-    ServiceAnswer answer = harness_.Call(row.op, row.request);
-    ASSERT_EQ(answer.binder, android::OK);
-    EXPECT_EQ(answer.status, row.status);
-    if (row.reply_size >= 0) {
-      EXPECT_THAT(answer.reply, SizeIs(row.reply_size));
-    } else {
-      EXPECT_THAT(answer.reply, ElementsAreArray(row.reply));
-    }
-    if (row.log != nullptr) {
-      EXPECT_TRUE(log.ContainsSubstr(ERROR, row.log) || log.ContainsSubstr(INFO, row.log))
-          << row.log;
-    }
-  }
-}
-
-void RunRows(ServiceHarness& harness, const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message()
-                 << "op " << row.op << " with " << row.request.size() << " values");
-    LogCapture log;
-    ServiceAnswer answer = harness.Call(row.op, row.request);
-    ASSERT_EQ(answer.binder, android::OK);
-    EXPECT_EQ(answer.status, row.status);
-    if (row.reply_size >= 0) {
-      EXPECT_THAT(answer.reply, SizeIs(row.reply_size));
-    } else {
-      EXPECT_THAT(answer.reply, ElementsAreArray(row.reply));
-    }
-    if (row.log != nullptr) {
-      EXPECT_TRUE(log.ContainsSubstr(ERROR, row.log) || log.ContainsSubstr(INFO, row.log))
-          << row.log;
-    }
-  }
+  RunRows(harness_, rows);
 }
 
 TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
