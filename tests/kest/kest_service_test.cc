@@ -92,6 +92,7 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {5, {0}, 0, {}},
       {5, {}, 0, {0}},
       {7, {3, 4}, -22, {}, -1, "invalid request"},
+      {7, {1e12}, -22, {}, -1, "invalid request"},
       {7, {2}, 0, {}},
       {7, {}, 0, {2}},
       {8, {0}, 0, {}},
