@@ -19,6 +19,7 @@ void Parcel::setData(const uint8_t* data, size_t size) {
 }
 
 status_t Parcel::Write(const void* in, size_t size) {
+  if (size == 0) return OK;
   const auto* bytes = static_cast<const uint8_t*>(in);
   data_.insert(data_.end(), bytes, bytes + size);
   return OK;
@@ -49,6 +50,7 @@ status_t Parcel::writeString16(const String16& value) {
 status_t Parcel::writeDoubleVector(const std::vector<double>& value) {
   if (value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
   writeInt32(static_cast<int32_t>(value.size()));
+  if (value.empty()) return OK;
   return Write(value.data(), value.size() * sizeof(double));
 }
 
@@ -91,7 +93,7 @@ status_t Parcel::readDoubleVector(std::vector<double>* value) const {
     return NOT_ENOUGH_DATA;
   }
   value->resize(static_cast<size_t>(count));
-  std::memcpy(value->data(), data_.data() + position_, bytes);
+  if (bytes > 0) std::memcpy(value->data(), data_.data() + position_, bytes);
   position_ += bytes;
   return OK;
 }
