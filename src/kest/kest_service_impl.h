@@ -23,6 +23,7 @@
 #include "kest/kest_calibration_data.h"
 #include "kest/kest_intf_impl.h"
 #include "kest/kest_service.h"
+#include "kest/kest_xcal_inference.h"
 #include "platform/binder_transport.h"
 #include "platform/device_path.h"
 

@@ -1132,13 +1132,19 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       const CalFileDesc desc{ServiceCalPrefix(), false, CalFileSourceType::ColorData};
       return p.LoadCal(desc);
     }
+    case 20001: {
+      // The panel's RGBW colours read from the DDIC; a failed read returns at
+      // once, without the transaction's INFO line.
+      const int status = KestXCalInference::GetDdicRgbwData(p.PanelName(), p.PanelSerial(), reply);
+      quiet = status != 0;
+      return status;
+    }
     case 20000:
-    case 20001:
     case 20002:
-      // Calibration generation and the panel's raw colour data need the
-      // cross-calibration, which this build does not have.
+      // The on-device generation and the manual RGBW overwrite are not wired
+      // to the pipeline in this build.
       LOG(ERROR) << "Code " << op << " needs on-device calibration, not available";
-      quiet = op != 20002;
+      quiet = op == 20000;
       return -95;
     default:
       break;

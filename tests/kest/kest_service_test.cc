@@ -179,6 +179,7 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {701, {3}, -22, {}, -1, "invalid request"},
       // Generation needs the cross-calibration, which is not built.
       {20000, {}, -95, {}},
+      {20002, {}, -95, {}},
   };
   RunRows(harness_, rows);
 }
@@ -382,6 +383,16 @@ TEST_F(ServiceTest, NoDisplayToWorkOn) {
   ServiceAnswer answer = harness_.Call(1, {});
   EXPECT_EQ(answer.status, 0);
   EXPECT_THAT(answer.reply, ElementsAre(-1));
+}
+
+TEST_F(ServiceTest, DdicColoursOfAPanelWithoutNodesFail) {
+  // No panel nodes under the device root: the reader's error, no reply, and
+  // no transaction line.
+  LogCapture log;
+  ServiceAnswer answer = harness_.Call(20001, {});
+  EXPECT_NE(answer.status, 0);
+  EXPECT_TRUE(answer.reply.empty());
+  EXPECT_FALSE(log.ContainsSubstr(INFO, "code = 20001"));
 }
 
 TEST_F(ServiceTest, DumpThroughTheSocket) {
