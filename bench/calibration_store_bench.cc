@@ -27,12 +27,9 @@ using lumetra::CalFileSourceType;
 using lumetra::test::Store;
 using lumetra::test::StorePipeline;
 
-const CalFileDesc kFactory{"/mnt/vendor/persist/display/factory_cal", true,
-                           CalFileSourceType::Factory};
-const CalFileDesc kColorData{"/vendor/etc/lumetradata_sample-oled-a1_cal", false,
-                             CalFileSourceType::ColorData};
-const CalFileDesc kPanelConfig{"/vendor/etc/panel_config_sample-oled-a1_cal", false,
-                               CalFileSourceType::PanelConfig};
+const CalFileDesc& kFactory = lumetra::test::kSampleFactoryFile;
+const CalFileDesc& kColorData = lumetra::test::kSampleColorDataFile;
+const CalFileDesc& kPanelConfig = lumetra::test::kSamplePanelConfigFile;
 
 struct Setup {
   Setup() : model(lumetra::test::PanelModel::Sample()), pipeline(model.name, model.serial) {

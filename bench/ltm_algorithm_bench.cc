@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/ltm_algorithm_fixture.h"
 #include "tavo/ltm/src/algorithm.h"
 
 // Counts every heap allocation of the process; the benchmarks report the
@@ -30,18 +31,7 @@ namespace {
 using namespace hardware::vantix::isp::blocks::disp_ltm;
 using namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1;
 
-disp_ltm_v1::DispLtmAlgoParameters Hw() {
-  disp_ltm_v1::DispLtmAlgoParameters hw;
-  hw.flag1 = hw.flag2 = 1;
-  hw.grid_rows = 12;
-  hw.grid_columns = 12;
-  hw.segments = 8;
-  hw.bins = 64;
-  hw.gain_bits = 10;
-  hw.frame_width = 512;
-  hw.frame_height = 288;
-  return hw;
-}
+disp_ltm_v1::DispLtmAlgoParameters Hw() { return lumetra::test::LtmHw(); }
 
 // Frames of varied content: every cell a different random histogram of 1024
 // samples.

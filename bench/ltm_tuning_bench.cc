@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ltm_frames.h"
 #include "support/panel_fixture.h"
 #include "support/temp_dir.h"
 #include "tavo/tavo_ltm_rendering_config.h"
@@ -101,14 +102,7 @@ void BM_ComputeLtmTmData(benchmark::State& state) {
   drm_vs_ltm_histogram_data hist{};
   hist.apl = 700;
   hist.hist = counts.data();
-  TavoLtmRenderingConfig::AlgoParameters hw;
-  hw.segments = 8;
-  hw.grid_columns = 12;
-  hw.grid_rows = 12;
-  hw.gain_bits = 10;
-  hw.frame_width = 230;
-  hw.frame_height = 512;
-  hw.bins = 64;
+  TavoLtmRenderingConfig::AlgoParameters hw = lumetra::test::FullGridLtmParameters();
   drm_vs_ltm_af_filter_v2 filter{};
   drm_vs_ltm_tone_adj tone_adj{};
   for (auto _ : state) {

@@ -305,8 +305,8 @@ class CalibrationData {
   int AddLhbmRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv_low, uint32_t dbv_high,
                      Ptr<RegammaConfig> regamma);
   // 0, or -22 when the temperature range conflicts with a stored one of the
-  // same rates and DBV (ERROR "rr regamma range overlapped"). The same
-  // temperature range again replaces the regamma.
+  // same rates and DBV (ERROR "rr regamma range overlapped") or there is no
+  // regamma. The same temperature range again replaces the regamma.
   int AddRrRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv, uint32_t temp_low, uint32_t temp_high,
                    Ptr<RegammaConfig> regamma, RrRegammaSourceType source);
   // Rate-pair search: (op, hz), then, unless `exact`, (0, hz) and (0, 0).
@@ -403,8 +403,12 @@ class CalibrationData {
   DisplayData& GetDisplayData() { return display_data_; }
   const DisplayData& GetDisplayData() const { return display_data_; }
   std::mutex& Mutex() const { return mutex_; }
-  // The tables; read them only while holding Mutex().
-  const CgcMap& CgcTable(BrightnessMode bm) const { return cgcs_[bm]; }
+  // The CGC table of a mode (an empty one for a mode without a table); read
+  // it only while holding Mutex().
+  const CgcMap& CgcTable(BrightnessMode bm) const {
+    static const CgcMap kNone;
+    return bm == BM_NOMINAL || bm == BM_HBM ? cgcs_[bm] : kNone;
+  }
   const ConfigSourceManager& ConfigSources() const { return config_sources_; }
 
  private:
@@ -430,7 +434,10 @@ class CalibrationData {
                  const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm);
 
   // Loading steps (kest_calibration_loading.h).
+  // A calibration-file table as a new configuration: 0 or the conversion's
+  // status (the CGC form logs ERROR "cgc pb load failed").
   int ConvertRegamma(const proto::FlexTransferLutRgb& lut, Ptr<RegammaConfig>& out) const;
+  int ConvertCgc(const proto::GmLut3dRgb& lut, Ptr<CgcConfig>& out) const;
   int StageDpp(const Storage& storage, CalFileSourceType source, Staged& staged) const;
   int StageCalDqe(proto::BrightnessMode bm, const Storage& storage, CalFileSourceType source,
                   Staged& staged) const;
@@ -440,8 +447,8 @@ class CalibrationData {
   int StageComfortView(proto::BrightnessMode bm, proto::Standard standard,
                        const proto::GmLut3dRgb& lut, Staged& staged) const;
   void CommitTables(const Staged& staged);
-  int ConvertCalibration(const Storage& storage, const CalFileDesc& desc);
-  int ConvertColorData(const Storage& storage, const CalFileDesc& desc);
+  // Converts every table of a loaded file of either flow, then stores them.
+  int ConvertFile(const Storage& storage, const CalFileDesc& desc, bool color_data);
   bool FactorySupplied(CalFileSourceType source, ConfigTypeID kind) const;
   void RecordKinds(const Kinds& kinds, CalFileSourceType source);
 

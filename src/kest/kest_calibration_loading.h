@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -54,6 +55,51 @@ std::unique_ptr<T> NewArray() {
 inline bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The dataspace of a key that names a file Transfer.
+inline std::optional<Dataspace> ParseTransferKey(const std::string& key) {
+  proto::Transfer tf = proto::TRANSFER_UNSPECIFIED;
+  if (!ParseEnumName(key, tf)) return std::nullopt;
+  return calibration_values::HwcTfFromProtoTf(tf);
+}
+
+// The dataspaces of a key that names a pair of file Standards.
+template <typename Storage>
+std::optional<std::pair<Dataspace, Dataspace>> ParseStandardPairKey(const Storage& storage,
+                                                                    const std::string& key) {
+  proto::Standard from = proto::STANDARD_UNSPECIFIED;
+  proto::Standard to = proto::STANDARD_UNSPECIFIED;
+  if (storage.StandardPairParse(key, from, to) != 0) return std::nullopt;
+  return std::pair{calibration_values::HwcStdFromProtoStd(from),
+                   calibration_values::HwcStdFromProtoStd(to)};
+}
+
+// Converts every table of a calibration-file map, in the map's order, into a
+// new configuration of type Config with `convert`. A key that `parse`
+// refuses is skipped with WARNING "skip invalid <name> " + key; the first
+// table that does not convert ends the walk with ERROR "<name> pb load
+// failed" and its status. `keep` receives each parsed key with its
+// configuration.
+template <typename Config, typename Map, typename Parse, typename Convert, typename Keep>
+int ConvertKeyedTables(const Map& map, const char* name, const Parse& parse, const Convert& convert,
+                       const Keep& keep) {
+  for (const auto& [key, table] : map) {
+    const auto parsed = parse(key);
+    if (!parsed) {
+      LOG(WARNING) << "skip invalid " << name << " " << key;
+      continue;
+    }
+    std::shared_ptr<Config> config = NewConfig<Config>();
+    const int status = config ? convert(*config, table) : -12;
+    if (status != 0) {
+      LOG(ERROR) << name << " pb load failed"
+                 << " error: " << status;
+      return status;
+    }
+    keep(*parsed, std::move(config));
+  }
+  return 0;
 }
 
 }  // namespace calibration_store
@@ -103,7 +149,7 @@ int CalibrationData<I, P, S>::LoadFromProto(const CalFileDesc& desc, bool color_
     LOG(ERROR) << "failed to load " << path;
     return status;
   }
-  status = color_data ? ConvertColorData(storage, desc) : ConvertCalibration(storage, desc);
+  status = ConvertFile(storage, desc, color_data);
   if (status != 0) {
     LOG(ERROR) << "failed to convert calibration data"
                << " error: " << status;
@@ -189,15 +235,24 @@ int CalibrationData<I, P, S>::ConvertRegamma(const proto::FlexTransferLutRgb& lu
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::AddCgc(proto::BrightnessMode bm, proto::Standard standard,
-                                     proto::Lut3dTarget target, const proto::GmLut3dRgb& lut) {
+int CalibrationData<I, P, S>::ConvertCgc(const proto::GmLut3dRgb& lut, Ptr<CgcConfig>& out) const {
   std::shared_ptr<CgcConfig> config = calibration_store::NewConfig<CgcConfig>();
-  int status = config ? pipeline_.CgcStage().PopulateFromProto(*config, lut) : -12;
+  const int status = config ? pipeline_.CgcStage().PopulateFromProto(*config, lut) : -12;
   if (status != 0) {
     LOG(ERROR) << "cgc pb load failed"
                << " error: " << status;
     return status;
   }
+  out = std::move(config);
+  return 0;
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::AddCgc(proto::BrightnessMode bm, proto::Standard standard,
+                                     proto::Lut3dTarget target, const proto::GmLut3dRgb& lut) {
+  Ptr<CgcConfig> config;
+  const int status = ConvertCgc(lut, config);
+  if (status != 0) return status;
   AddCgc(static_cast<BrightnessMode>(bm), HwcStdFromProtoStd(standard),
          Lut3dTargetFromProtoTarget(target), std::move(config));
   return 0;
@@ -232,64 +287,45 @@ int CalibrationData<I, P, S>::StageDpp(const S& storage, CalFileSourceType sourc
   const proto::tavo::TavoLumetraCalibration& msg = storage.Message();
   if (!msg.has_dpp()) return 0;
   const proto::marl::Dpp& dpp = msg.dpp();
+  const auto transfer_key = calibration_store::ParseTransferKey;
+  const auto standard_pair = [&storage](const std::string& key) {
+    return calibration_store::ParseStandardPairKey(storage, key);
+  };
+  int status = 0;
   if (!FactorySupplied(source, ConfigTypeID::Eotf)) {
-    for (const auto& [key, lut] : dpp.eotfs()) {
-      proto::Transfer tf = proto::TRANSFER_UNSPECIFIED;
-      if (!calibration_store::ParseEnumName(key, tf)) {
-        LOG(WARNING) << "skip invalid eotf " << key;
-        continue;
-      }
-      std::shared_ptr<EotfConfig> config = calibration_store::NewConfig<EotfConfig>();
-      const int status =
-          config ? pipeline_.EotfStage().Encoder().PopulateFromProto(*config, lut) : -12;
-      if (status != 0) {
-        LOG(ERROR) << "eotf pb load failed"
-                   << " error: " << status;
-        return status;
-      }
-      staged.eotfs.emplace_back(HwcTfFromProtoTf(tf), std::move(config));
-      staged.kinds.insert(ConfigTypeID::Eotf);
-    }
+    status = calibration_store::ConvertKeyedTables<EotfConfig>(
+        dpp.eotfs(), "eotf", transfer_key,
+        [this](EotfConfig& c, const auto& lut) {
+          return pipeline_.EotfStage().Encoder().PopulateFromProto(c, lut);
+        },
+        [&staged](Dataspace ds, Ptr<EotfConfig> c) {
+          staged.eotfs.emplace_back(ds, std::move(c));
+          staged.kinds.insert(ConfigTypeID::Eotf);
+        });
+    if (status != 0) return status;
   }
   if (!FactorySupplied(source, ConfigTypeID::Gm)) {
-    for (const auto& [key, transform] : dpp.gms()) {
-      proto::Standard from = proto::STANDARD_UNSPECIFIED;
-      proto::Standard to = proto::STANDARD_UNSPECIFIED;
-      if (storage.StandardPairParse(key, from, to) != 0) {
-        LOG(WARNING) << "skip invalid gm " << key;
-        continue;
-      }
-      std::shared_ptr<GmConfig> config = calibration_store::NewConfig<GmConfig>();
-      const int status = config ? pipeline_.GmStage().PopulateFromProto(*config, transform) : -12;
-      if (status != 0) {
-        LOG(ERROR) << "gm pb load failed"
-                   << " error: " << status;
-        return status;
-      }
-      staged.gms.emplace_back(HwcStdFromProtoStd(from), HwcStdFromProtoStd(to), std::move(config));
-      staged.kinds.insert(ConfigTypeID::Gm);
-    }
+    status = calibration_store::ConvertKeyedTables<GmConfig>(
+        dpp.gms(), "gm", standard_pair,
+        [this](GmConfig& c, const auto& t) { return pipeline_.GmStage().PopulateFromProto(c, t); },
+        [&staged](const std::pair<Dataspace, Dataspace>& key, Ptr<GmConfig> c) {
+          staged.gms.emplace_back(key.first, key.second, std::move(c));
+          staged.kinds.insert(ConfigTypeID::Gm);
+        });
+    if (status != 0) return status;
   }
   if (!FactorySupplied(source, ConfigTypeID::Oetf)) {
-    for (const auto& [key, lut] : dpp.oetfs()) {
-      proto::Transfer tf = proto::TRANSFER_UNSPECIFIED;
-      if (!calibration_store::ParseEnumName(key, tf)) {
-        LOG(WARNING) << "skip invalid oetf " << key;
-        continue;
-      }
-      std::shared_ptr<OetfConfig> config = calibration_store::NewConfig<OetfConfig>();
-      const int status =
-          config ? pipeline_.OetfStage().Encoder().PopulateFromProto(*config, lut) : -12;
-      if (status != 0) {
-        LOG(ERROR) << "oetf pb load failed"
-                   << " error: " << status;
-        return status;
-      }
-      staged.oetfs.emplace_back(HwcTfFromProtoTf(tf), std::move(config));
-      staged.kinds.insert(ConfigTypeID::Oetf);
-    }
+    status = calibration_store::ConvertKeyedTables<OetfConfig>(
+        dpp.oetfs(), "oetf", transfer_key,
+        [this](OetfConfig& c, const auto& lut) {
+          return pipeline_.OetfStage().Encoder().PopulateFromProto(c, lut);
+        },
+        [&staged](Dataspace ds, Ptr<OetfConfig> c) {
+          staged.oetfs.emplace_back(ds, std::move(c));
+          staged.kinds.insert(ConfigTypeID::Oetf);
+        });
   }
-  return 0;
+  return status;
 }
 
 template <typename I, typename P, typename S>
@@ -314,44 +350,30 @@ int CalibrationData<I, P, S>::StageCalDqe(proto::BrightnessMode file_bm, const S
   }
 
   if (!FactorySupplied(source, ConfigTypeID::Degamma)) {
-    for (const auto& [key, lut] : dqe->degammas()) {
-      proto::Transfer tf = proto::TRANSFER_UNSPECIFIED;
-      if (!calibration_store::ParseEnumName(key, tf)) {
-        LOG(WARNING) << "skip invalid degamma " << key;
-        continue;
-      }
-      std::shared_ptr<DegammaConfig> config = calibration_store::NewConfig<DegammaConfig>();
-      const int status =
-          config ? pipeline_.DegammaStage().Encoder().PopulateFromProto(*config, lut) : -12;
-      if (status != 0) {
-        LOG(ERROR) << "degamma pb load failed"
-                   << " error: " << status;
-        return status;
-      }
-      staged.degammas.emplace_back(bm, HwcTfFromProtoTf(tf), std::move(config));
-      staged.kinds.insert(ConfigTypeID::Degamma);
-    }
+    const int status = calibration_store::ConvertKeyedTables<DegammaConfig>(
+        dqe->degammas(), "degamma", calibration_store::ParseTransferKey,
+        [this](DegammaConfig& c, const auto& lut) {
+          return pipeline_.DegammaStage().Encoder().PopulateFromProto(c, lut);
+        },
+        [&staged, bm](Dataspace ds, Ptr<DegammaConfig> c) {
+          staged.degammas.emplace_back(bm, ds, std::move(c));
+          staged.kinds.insert(ConfigTypeID::Degamma);
+        });
+    if (status != 0) return status;
   }
 
   if (!FactorySupplied(source, ConfigTypeID::Lm)) {
-    for (const auto& [key, transform] : dqe->lms()) {
-      proto::Standard from = proto::STANDARD_UNSPECIFIED;
-      proto::Standard to = proto::STANDARD_UNSPECIFIED;
-      if (storage.StandardPairParse(key, from, to) != 0) {
-        LOG(WARNING) << "skip invalid lm " << key;
-        continue;
-      }
-      std::shared_ptr<LmConfig> config = calibration_store::NewConfig<LmConfig>();
-      const int status = config ? pipeline_.LmStage().PopulateFromProto(*config, transform) : -12;
-      if (status != 0) {
-        LOG(ERROR) << "lm pb load failed"
-                   << " error: " << status;
-        return status;
-      }
-      staged.lms.emplace_back(bm, HwcStdFromProtoStd(from), HwcStdFromProtoStd(to),
-                              std::move(config));
-      staged.kinds.insert(ConfigTypeID::Lm);
-    }
+    const int status = calibration_store::ConvertKeyedTables<LmConfig>(
+        dqe->lms(), "lm",
+        [&storage](const std::string& key) {
+          return calibration_store::ParseStandardPairKey(storage, key);
+        },
+        [this](LmConfig& c, const auto& t) { return pipeline_.LmStage().PopulateFromProto(c, t); },
+        [&staged, bm](const std::pair<Dataspace, Dataspace>& key, Ptr<LmConfig> c) {
+          staged.lms.emplace_back(bm, key.first, key.second, std::move(c));
+          staged.kinds.insert(ConfigTypeID::Lm);
+        });
+    if (status != 0) return status;
   }
 
   for (const auto& [standard, target, lut] : storage.GetCgcs(file_bm)) {
@@ -363,13 +385,9 @@ int CalibrationData<I, P, S>::StageCalDqe(proto::BrightnessMode file_bm, const S
     const Lut3dTarget mem_target = Lut3dTargetFromProtoTarget(target);
     // A non-factory file never replaces a stored native CGC.
     if (source != CalFileSourceType::Factory && !GetCgc(bm, ds, mem_target).expired()) continue;
-    std::shared_ptr<CgcConfig> config = calibration_store::NewConfig<CgcConfig>();
-    const int status = config ? pipeline_.CgcStage().PopulateFromProto(*config, lut) : -12;
-    if (status != 0) {
-      LOG(ERROR) << "cgc pb load failed"
-                 << " error: " << status;
-      return status;
-    }
+    Ptr<CgcConfig> config;
+    const int status = ConvertCgc(lut, config);
+    if (status != 0) return status;
     staged.cgcs.emplace_back(bm, ds, mem_target, std::move(config));
     staged.kinds.insert(ConfigTypeID::Cgc);
   }
@@ -498,13 +516,9 @@ int CalibrationData<I, P, S>::StageColorDataCgcs(const S& storage, Staged& stage
         staged.kinds.insert(ConfigTypeID::Cgc);
         continue;
       }
-      std::shared_ptr<CgcConfig> config = calibration_store::NewConfig<CgcConfig>();
-      const int status = config ? pipeline_.CgcStage().PopulateFromProto(*config, lut) : -12;
-      if (status != 0) {
-        LOG(ERROR) << "cgc pb load failed"
-                   << " error: " << status;
-        return status;
-      }
+      Ptr<CgcConfig> config;
+      const int status = ConvertCgc(lut, config);
+      if (status != 0) return status;
       staged.cgcs.emplace_back(static_cast<BrightnessMode>(file_bm), HwcStdFromProtoStd(standard),
                                Lut3dTargetFromProtoTarget(target), std::move(config));
       staged.kinds.insert(ConfigTypeID::Cgc);
@@ -620,7 +634,8 @@ int CalibrationData<I, P, S>::PopulateCalDqeFromProto(proto::BrightnessMode bm, 
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::ConvertCalibration(const S& storage, const CalFileDesc& desc) {
+int CalibrationData<I, P, S>::ConvertFile(const S& storage, const CalFileDesc& desc,
+                                          bool color_data) {
   const proto::tavo::TavoLumetraCalibration& msg = storage.Message();
   const CalFileSourceType source = desc.source;
   int status = CheckMetaFromProto(msg.metadata(), desc.is_factory);
@@ -628,46 +643,36 @@ int CalibrationData<I, P, S>::ConvertCalibration(const S& storage, const CalFile
   Staged staged;
   status = StageDpp(storage, source, staged);
   if (status != 0) return status;
-  for (proto::BrightnessMode bm : {proto::BM_NOMINAL, proto::BM_HBM}) {
-    status = StageCalDqe(bm, storage, source, staged);
-    if (status != 0) {
-      LOG(ERROR) << "load sdr dqe data failed for bm: " << static_cast<int>(bm)
-                 << " error: " << status;
-      return status;
+  if (color_data) {
+    status = StageColorDataRegammas(storage, staged);
+    if (status != 0) return status;
+    status = StageColorDataCgcs(storage, staged);
+    if (status != 0) return status;
+  } else {
+    for (proto::BrightnessMode bm : {proto::BM_NOMINAL, proto::BM_HBM}) {
+      status = StageCalDqe(bm, storage, source, staged);
+      if (status != 0) {
+        LOG(ERROR) << "load sdr dqe data failed for bm: " << static_cast<int>(bm)
+                   << " error: " << status;
+        return status;
+      }
     }
+    status = StageCalRrRegammas(storage, source, staged);
+    if (status != 0) return status;
   }
-  status = StageCalRrRegammas(storage, source, staged);
-  if (status != 0) return status;
 
-  if (msg.has_display()) display_data_.PopulateFromProto(msg.display(), source);
-  CommitTables(staged);
-  RecordKinds(staged.kinds, source);
-  LOG(INFO) << "calib factory data load from pb successfully";
-  return 0;
-}
-
-template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::ConvertColorData(const S& storage, const CalFileDesc& desc) {
-  const proto::tavo::TavoLumetraCalibration& msg = storage.Message();
-  const CalFileSourceType source = desc.source;
-  int status = CheckMetaFromProto(msg.metadata(), desc.is_factory);
-  if (status != 0) return status;
-  Staged staged;
-  status = StageDpp(storage, source, staged);
-  if (status != 0) return status;
-  status = StageColorDataRegammas(storage, staged);
-  if (status != 0) return status;
-  status = StageColorDataCgcs(storage, staged);
-  if (status != 0) return status;
-
+  // Everything converted: from here on nothing fails.
   if (msg.has_display()) display_data_.PopulateFromProto(msg.display(), source);
   // The file's panel data may have brought refresh-rate DBV ranges.
-  UpdateRrRegammaRange(RR_REGAMMA_SOURCE_CALIBRATION);
+  if (color_data) UpdateRrRegammaRange(RR_REGAMMA_SOURCE_CALIBRATION);
   CommitTables(staged);
-  UpdateRrRegammaRange(RR_REGAMMA_SOURCE_COLOR_DATA);
-  UpdateCombinedCgcs();
+  if (color_data) {
+    UpdateRrRegammaRange(RR_REGAMMA_SOURCE_COLOR_DATA);
+    UpdateCombinedCgcs();
+  }
   RecordKinds(staged.kinds, source);
-  LOG(INFO) << "calib adpt data load from pb successfully";
+  LOG(INFO) << (color_data ? "calib adpt data load from pb successfully"
+                           : "calib factory data load from pb successfully");
   return 0;
 }
 

@@ -18,6 +18,10 @@ inline bool IsAdaptiveTarget(Lut3dTarget target) {
   return t >= 100 && t <= 199;
 }
 
+// WARNING of a composition that failed.
+void LogCombineFailure(BrightnessMode adaptive_bm, Dataspace ds, Lut3dTarget target,
+                       BrightnessMode native_bm, int status);
+
 inline bool IsCombinedTarget(Lut3dTarget target) {
   const int32_t t = static_cast<int32_t>(target);
   return t >= 200 && t <= 299;
@@ -45,12 +49,8 @@ void CalibrationData<I, P, S>::UpdateCombinedCgcs() {
   const auto combine = [this](BrightnessMode native_bm, BrightnessMode adaptive_bm, Dataspace ds,
                               Lut3dTarget target, const Ptr<CgcConfig>& config) {
     const int status = CombineCgc(native_bm, ds, target, config, adaptive_bm);
-    if (status != 0) {
-      LOG(WARNING) << "combine cgc failed "
-                   << "adpt bm " << static_cast<uint32_t>(adaptive_bm) << "adpt standard "
-                   << static_cast<int32_t>(ds) << " to " << static_cast<uint32_t>(target)
-                   << " native bm " << static_cast<uint32_t>(native_bm) << " err: " << status;
-    }
+    if (status != 0)
+      calibration_store::LogCombineFailure(adaptive_bm, ds, target, native_bm, status);
   };
   for (const auto& [bm, ds, target, config] : adaptive) {
     combine(bm, bm, ds, target, config);
@@ -157,11 +157,7 @@ int CalibrationData<I, P, S>::DelCgc(BrightnessMode bm, Dataspace ds, Lut3dTarge
   }
   if (nominal_adaptive) {
     const int status = CombineCgc(BM_HBM, key, target, nominal_adaptive, BM_NOMINAL);
-    if (status != 0) {
-      LOG(WARNING) << "combine cgc failed "
-                   << "adpt bm " << 0u << "adpt standard " << static_cast<int32_t>(key) << " to "
-                   << static_cast<uint32_t>(target) << " native bm " << 1u << " err: " << status;
-    }
+    if (status != 0) calibration_store::LogCombineFailure(BM_NOMINAL, key, target, BM_HBM, status);
   }
   return 0;
 }

@@ -61,6 +61,11 @@ template <typename I, typename P, typename S>
 int CalibrationData<I, P, S>::AddLhbmRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv_low,
                                              uint32_t dbv_high, Ptr<RegammaConfig> regamma) {
   if (dbv_low > dbv_high) return -22;
+  if (!regamma) {
+    LOG(ERROR) << "AddLhbmRegamma"
+               << ": no regamma to store";
+    return -22;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   LhbmRegammaList& list = lhbm_regammas_[DisplayContextKey{op_hz, hz}];
   for (LhbmRegamma& e : list) {
@@ -82,6 +87,11 @@ template <typename I, typename P, typename S>
 int CalibrationData<I, P, S>::AddRrRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv,
                                            uint32_t temp_low, uint32_t temp_high,
                                            Ptr<RegammaConfig> regamma, RrRegammaSourceType source) {
+  if (!regamma) {
+    LOG(ERROR) << "AddRrRegamma"
+               << ": no regamma to store";
+    return -22;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   RrRegammaList& list = RrTable(source)[DisplayContextKey{op_hz, hz}];
   for (RrRegamma& e : list) {

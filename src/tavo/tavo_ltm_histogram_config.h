@@ -29,6 +29,8 @@ class TavoLtmHistogramConfig : public android::Debuggable {
 
   // "grid_rows:<rows> grid_cols:<cols>", on one line without line end.
   std::string DumpState(unsigned indent) const override;
+  // Debug command "Grid" (tavo_ltm_config_debug.cc).
+  void OnDebugRegister() override;
 
   Stage& DisplayStage() { return stage_; }
   const Stage& DisplayStage() const { return stage_; }

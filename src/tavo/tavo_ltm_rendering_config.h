@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "debug/debuggable.h"
 #include "platform/drm_vs_ltm.h"
@@ -65,6 +66,19 @@ class TavoLtmRenderingConfig : public android::Debuggable {
   // The stage enable, lux, nits, the forced luma average when set and the
   // control parameters, over several lines indented from `indent`.
   std::string DumpState(unsigned indent) const override;
+
+  // Debug sub-object "td" (the tuning data) and the commands that force
+  // values and curves into the algorithm (tavo_ltm_config_debug.cc).
+  void OnDebugRegister() override;
+
+  // Reads curve points (x, y) from args[first] on into `points` (appended)
+  // and sets `reply`: "input accepted\n" and 0 for at least two points, the
+  // first at x 0 and the last at x 1, x increasing, y within [0, 1];
+  // otherwise the problem and -22 (`points` may then hold what was read).
+  static int ReadCurvePoints(
+      const std::vector<std::string>& args, size_t first,
+      ::hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1::PointList* points,
+      std::string* reply);
 
   Stage& DisplayStage() { return stage_; }
   const Stage& DisplayStage() const { return stage_; }

@@ -76,6 +76,19 @@ void Blend(std::array<float, 4>& out, const std::array<float, 4>& a, const std::
   for (size_t i = 0; i < 4; ++i) out[i] = a[i] + (b[i] - a[i]) * t;
 }
 
+// The two forms of a tuning file, in the order they are looked for, with
+// the wording of their log lines.
+struct TuningFileForm {
+  const char* extension;
+  bool text;
+  const char* errno_label;
+  const char* invalid;
+};
+constexpr TuningFileForm kTuningFileForms[] = {
+    {".txt", true, " errno: ", "invalid text format "},
+    {".pb", false, " errno:", "invalid pb format "},
+};
+
 bool Exists(const std::string& path, bool* is_dir = nullptr) {
   struct stat st {};
   if (stat(platform::DevicePath(path).c_str(), &st) != 0) return false;
@@ -224,9 +237,11 @@ float TavoLtmTuningData::LtmTuningData::GetLocalIntensity(float lux, float nits)
 std::optional<TavoLtmTuningData::SrCurveParams> TavoLtmTuningData::TuningData::GetGtmSrParams(
     float lux, float nits, std::optional<float> forced_intensity) const {
   if (global.empty()) return std::nullopt;
+  // An intensity that is not a number counts as none: full strength.
   const auto intensity_of = [&](const SrCurveIntensityAtLux& row) {
-    if (forced_intensity) return *forced_intensity;
-    return GetIntensity(row.intensities, nits).value_or(1.0f);
+    const float v =
+        forced_intensity ? *forced_intensity : GetIntensity(row.intensities, nits).value_or(1.0f);
+    return std::isnan(v) ? 1.0f : v;
   };
   const auto create = [&](const SrCurveIntensityAtLux& row) {
     return SrCurveParams::Create(row.sr_params, intensity_of(row));
@@ -308,39 +323,31 @@ int TavoLtmTuningData::LoadColorData(const std::string& prefix, const std::strin
                                      bool panel_check) {
   panel_name_ = panel;
   ltm_proto::CorvoLtmTuningData message;
-  const std::string text_path = prefix + ".txt";
-  const std::string pb_path = prefix + ".pb";
   try {
+    const TuningFileForm* form = nullptr;
+    for (const TuningFileForm& f : kTuningFileForms) {
+      if (Exists(prefix + f.extension)) {
+        form = &f;
+        break;
+      }
+    }
+    if (form == nullptr) return 0;
+    const std::string path = prefix + form->extension;
     std::string data;
     int error = 0;
-    if (Exists(text_path)) {
-      if (!ReadTuningFile(text_path, &data, &error)) {
-        LOG(ERROR) << "LoadColorData"
-                   << ": failed to read from " << text_path << " errno: " << error;
-        return -5;
-      }
-      LOG(INFO) << "LoadColorData"
-                << ": " << text_path << " successfully loaded.";
-      if (!google::protobuf::TextFormat::ParseFromString(data, &message)) {
-        LOG(ERROR) << "LoadColorData"
-                   << ": invalid text format " << text_path;
-        return -22;
-      }
-    } else if (Exists(pb_path)) {
-      if (!ReadTuningFile(pb_path, &data, &error)) {
-        LOG(ERROR) << "LoadColorData"
-                   << ": failed to read from " << pb_path << " errno:" << error;
-        return -5;
-      }
-      LOG(INFO) << "LoadColorData"
-                << ": " << pb_path << " successfully loaded.";
-      if (!message.ParseFromString(data)) {
-        LOG(ERROR) << "LoadColorData"
-                   << ": invalid pb format " << pb_path;
-        return -22;
-      }
-    } else {
-      return 0;
+    if (!ReadTuningFile(path, &data, &error)) {
+      LOG(ERROR) << "LoadColorData"
+                 << ": failed to read from " << path << form->errno_label << error;
+      return -5;
+    }
+    LOG(INFO) << "LoadColorData"
+              << ": " << path << " successfully loaded.";
+    const bool parsed = form->text ? google::protobuf::TextFormat::ParseFromString(data, &message)
+                                   : message.ParseFromString(data);
+    if (!parsed) {
+      LOG(ERROR) << "LoadColorData"
+                 << ": " << form->invalid << path;
+      return -22;
     }
     if (panel_check && message.panel_name() != panel) {
       LOG(ERROR) << "LoadColorData"
@@ -361,7 +368,10 @@ int TavoLtmTuningData::LoadColorData(const std::string& prefix, const std::strin
 }
 
 bool TavoLtmTuningData::HasTuningFile(const std::string& prefix) {
-  return Exists(prefix + ".txt") || Exists(prefix + ".pb");
+  for (const TuningFileForm& f : kTuningFileForms) {
+    if (Exists(prefix + f.extension)) return true;
+  }
+  return false;
 }
 
 void TavoLtmTuningData::NotifyStateChanged() { dirty_ = true; }

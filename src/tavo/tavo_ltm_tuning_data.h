@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "debug/debuggable.h"
 #include "tavo/ltm/src/algorithm.h"
@@ -53,6 +54,11 @@ class TavoLtmTuningData : public android::Debuggable {
     static std::optional<SrCurveParams> Create(const std::optional<SrCurveParams>& a,
                                                const std::optional<SrCurveParams>& b, float t);
 
+    // Debug commands "UpdateAplThresholds", "UpdateLowLightX", ...; the
+    // state is the thresholds and points on one line.
+    void OnDebugRegister() override;
+    std::string DumpState(unsigned indent) const override;
+
     bool operator==(const SrCurveParams& other) const;
   };
 
@@ -61,6 +67,10 @@ class TavoLtmTuningData : public android::Debuggable {
     std::optional<SrCurveParams> sr_params;
     // Nits key -> SR intensity.
     std::map<uint32_t, float> intensities;
+
+    // Debug getter "sr_params"; the state is the row's intensities.
+    void OnDebugRegister() override;
+    std::string DumpState(unsigned indent) const override;
 
     bool operator==(const SrCurveIntensityAtLux& other) const;
   };
@@ -81,6 +91,11 @@ class TavoLtmTuningData : public android::Debuggable {
     // (no rows, no value at the rows, or a value that is not a number).
     float GetLocalIntensity(float lux, float nits) const;
 
+    // Debug commands "EnableHistOffset", "HistOffset", "EnableHistRedist",
+    // "HistRedist" and "EnableAfSmooth".
+    void OnDebugRegister() override;
+    std::string DumpState(unsigned indent) const override;
+
     bool operator==(const LtmTuningData& other) const;
   };
 
@@ -93,11 +108,17 @@ class TavoLtmTuningData : public android::Debuggable {
     LtmTuningData local;
 
     // The SR parameters at (lux, nits): the rows' parameters weakened by
-    // their intensities (the forced one when given) and interpolated
-    // between the two rows around lux on a logarithmic scale. Empty without
-    // lux rows, or when the rows in question carry no parameters.
+    // their intensities (the forced one when given; none, or one that is
+    // not a number, counts as 1) and interpolated between the two rows
+    // around lux on a logarithmic scale. Empty without lux rows, or when
+    // the rows in question carry no parameters.
     std::optional<SrCurveParams> GetGtmSrParams(float lux, float nits,
                                                 std::optional<float> forced_intensity) const;
+
+    // Debug sub-object "local", container "global" (rows by lux) and the
+    // intensity, SR curve and switch commands.
+    void OnDebugRegister() override;
+    std::string DumpState(unsigned indent) const override;
 
     bool operator==(const TuningData& other) const;
   };
@@ -152,6 +173,22 @@ class TavoLtmTuningData : public android::Debuggable {
   // Marks the tuning changed, so that the next derivation recomputes; the
   // report goes no further.
   void NotifyStateChanged() override;
+
+  // Debug commands (Enable, DirtyFlag, ActivateMode, ResetModeData, Desc,
+  // Save, Load, ForceLocalIntensity, ForceGlobalIntensity, ForceLux,
+  // ForceNits and the container "tuning_data" of the modes). A command runs
+  // whole, everything below the tuning included, under the tuning lock, and
+  // the tuning never has a parent. DumpState is called with the lock held.
+  std::string TakeDebugAction(const std::string& name, const std::string& selector,
+                              const std::string& action, const std::vector<std::string>& args,
+                              android::Debuggable* parent) override;
+  void OnDebugRegister() override;
+  std::string DumpState(unsigned indent) const override;
+
+  // name + ":" + the value (a bool as 0 or 1) or "n/a" when unset + "\n".
+  static std::string OptionalValue2Str(std::string_view name, const std::optional<bool>& value);
+  static std::string OptionalValue2Str(std::string_view name,
+                                       const std::optional<uint32_t>& value);
 
   // Copies taken under the tuning lock.
   ModeMap Modes() const;

@@ -76,10 +76,14 @@ TEST(StoreConcurrencyTest, ServiceWritesWhilePipelineReads) {
     store.GetLhbmRegamma(0, 120, 42);
     store.GetEotf(Dataspace::TRANSFER_SRGB).lock();
     store.GetDqeCtrl(BM_NOMINAL);
-    // Another writer changes the CGC tables while the service walks them.
-    if (frames % 4 == 0) {
-      store.AddCgc(BM_HBM, static_cast<Dataspace>((frames % 12) << 16),
-                   LUT3D_TARGET_P3_NATIVE_GAMMA22, cal);
+    // Another writer changes the CGC tables' shape while the service walks them.
+    const auto other = static_cast<Dataspace>((frames % 12) << 16);
+    if (frames % 2 == 0) {
+      store.AddCgc(BM_HBM, other, LUT3D_TARGET_P3_NATIVE_GAMMA22, cal);
+      store.AddCgc(BM_NOMINAL, other, LUT3D_TARGET_P3_NATIVE_GAMMA22, cal);
+    } else {
+      store.DelCgc(BM_HBM, other, LUT3D_TARGET_P3_NATIVE_GAMMA22);
+      store.DelCgc(BM_NOMINAL, other, LUT3D_TARGET_P3_NATIVE_GAMMA22);
     }
   }
   service.join();
@@ -89,6 +93,33 @@ TEST(StoreConcurrencyTest, ServiceWritesWhilePipelineReads) {
   EXPECT_GE(recomputed, 1);
   EXPECT_FALSE(store.TakeModified());
   EXPECT_GT(frames, 0);
+}
+
+// The combination walk against stores and deletions on another thread.
+TEST(StoreConcurrencyTest, CombinedCgcWalkWhileTheTableChanges) {
+  StorePipeline pipeline;
+  Store store(pipeline, DisplayInfo{});
+  const auto cgc = Cgc(pipeline, 0.9);
+  // An adaptive CGC without a calibration CGC: the walk finds it and has
+  // nothing to combine, so it runs often.
+  store.AddCgc(BM_HBM, Dataspace::STANDARD_BT709, LUT3D_TARGET_P3_ADAPTIVE, cgc);
+  constexpr int kRounds = 2000;
+  std::thread service([&] {
+    for (int i = 0; i < kRounds; ++i) store.UpdateCombinedCgcs();
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const auto ds = static_cast<Dataspace>((i % 12) << 16);
+    for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+      if (i % 2 == 0) {
+        store.AddCgc(bm, ds, LUT3D_TARGET_P3_BOOST, cgc);
+      } else {
+        store.DelCgc(bm, ds, LUT3D_TARGET_P3_BOOST);
+      }
+    }
+  }
+  service.join();
+  EXPECT_TRUE(
+      store.GetCgc(BM_HBM, Dataspace::STANDARD_BT709, static_cast<Lut3dTarget>(200)).expired());
 }
 
 }  // namespace

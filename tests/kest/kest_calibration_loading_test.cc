@@ -21,14 +21,10 @@ using android::base::WARNING;
 namespace pb = ::lumetra::proto;
 namespace pbt = ::lumetra::proto::tavo;
 
-const CalFileDesc kFactory{"/mnt/vendor/persist/display/factory_cal", true,
-                           CalFileSourceType::Factory};
-const CalFileDesc kGolden{"/vendor/etc/display_golden_sample-oled-a1_cal", false,
-                          CalFileSourceType::Golden};
-const CalFileDesc kColorData{"/vendor/etc/lumetradata_sample-oled-a1_cal", false,
-                             CalFileSourceType::ColorData};
-const CalFileDesc kPanelConfig{"/vendor/etc/panel_config_sample-oled-a1_cal", false,
-                               CalFileSourceType::PanelConfig};
+const CalFileDesc& kFactory = kSampleFactoryFile;
+const CalFileDesc& kGolden = kSampleGoldenFile;
+const CalFileDesc& kColorData = kSampleColorDataFile;
+const CalFileDesc& kPanelConfig = kSamplePanelConfigFile;
 
 DisplayInfo SampleDisplay(const PanelModel& model) {
   DisplayInfo info;
@@ -268,6 +264,26 @@ TEST_F(LoadingTest, EveryEntryOfTheSamplePanelIsStored) {
   std::string dump;
   store->ConfigSources().DumpSource(dump, "", ConfigTypeID::Cgc);
   EXPECT_EQ(dump, " Factory ColorData\n");
+  // The factory's refresh-rate regammas, indexed by the panel configuration's
+  // ranges of their own refresh rates (60 Hz: 0 and 1, 120 Hz: 2 and 3).
+  dump.clear();
+  store->DumpRrRegamma(dump, false, RR_REGAMMA_SOURCE_CALIBRATION);
+  std::string expected = "\t\tRefresh Rate REGAMMA\n\t\t\tSource: Factory\n";
+  for (const auto& [rate, ranges] :
+       {std::pair{60, std::pair{0, 1}}, std::pair{120, std::pair{2, 3}}}) {
+    expected += "\t\t<operation rate: " + std::to_string(rate) +
+                ", refresh rate: " + std::to_string(rate) + ">\n";
+    for (const auto& [dbv, range] :
+         {std::pair{800, ranges.first}, std::pair{2400, ranges.second}}) {
+      expected += "\t\t\tdbv: " + std::to_string(dbv) + ", range: " + std::to_string(range) +
+                  ", temp_low: 0 temp_high: 0, @\n";
+    }
+  }
+  std::string masked = dump;
+  for (size_t at = masked.find('@'); at != std::string::npos; at = masked.find('@', at + 1)) {
+    masked.erase(at + 1, masked.find('\n', at) - at - 1);  // the addresses
+  }
+  EXPECT_EQ(masked, expected);
   platform::SetDeviceRoot(root_.root());
 }
 
@@ -589,6 +605,48 @@ TEST_F(LoadingTest, ColorDataTargets) {
                   .expired());
   EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Cgc),
             std::set<CalFileSourceType>{CalFileSourceType::ColorData});
+}
+
+TEST_F(LoadingTest, CalibrationDqeKeys) {
+  CalibrationMessage golden = BuildGoldenCalibration(model_);
+  pbt::Dqe& dqe = (*golden.mutable_dqes())["BM_NOMINAL"];
+  const pb::FlexTransferLutRgb regamma = dqe.regammas().at("REGAMMA_TARGET_NATIVE");
+  (*dqe.mutable_regammas())["REGAMMA_TARGET_MAX"] = regamma;
+  (*dqe.mutable_regammas())["TRANSFER_GAMMA2_2"] = regamma;
+  (*dqe.mutable_cgcs())["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE"] =
+      dqe.cgcs().at("STANDARD_DCI_P3,LUT3D_TARGET_P3_NATIVE");
+  Write(kGolden, golden);
+  auto store = NewStore();
+  LogCapture log;
+  ASSERT_EQ(store->LoadFromProto(kGolden, false, 0), 0);
+  EXPECT_TRUE(log.Contains(WARNING, "ignore non native 3d lut 100"));
+  EXPECT_TRUE(log.Contains(WARNING, "unrecognized proto regamma target102"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip invalid regamma TRANSFER_GAMMA2_2"));
+  EXPECT_FALSE(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_MAX).expired());
+  EXPECT_TRUE(
+      store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_ADAPTIVE).expired());
+
+  // A version-1.0.0 file names its native regamma by the transfer.
+  CalibrationMessage old = BuildGoldenCalibration(model_);
+  old.mutable_metadata()->set_ver_minor(0);
+  old.mutable_metadata()->set_ver_patch(0);
+  pbt::Dqe& old_dqe = (*old.mutable_dqes())["BM_HBM"];
+  old_dqe.clear_regammas();
+  old_dqe.clear_cgcs();
+  (*old_dqe.mutable_regammas())["TRANSFER_GAMMA2_2"] = regamma;
+  (*old_dqe.mutable_regammas())["TRANSFER_SRGB"] = regamma;
+  (*old_dqe.mutable_regammas())["REGAMMA_TARGET_NATIVE"] = regamma;
+  (*old.mutable_dqes())["BM_NOMINAL"].clear_cgcs();
+  Write(kGolden, old);
+  store = NewStore();
+  log.Clear();
+  ASSERT_EQ(store->LoadFromProto(kGolden, false, 0), 0);
+  EXPECT_TRUE(log.Contains(WARNING, "skip unsupported regamma TRANSFER_SRGB"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip invalid regamma REGAMMA_TARGET_NATIVE"));
+  std::vector<double> listed;
+  store->ListRegammaTf(listed);
+  // The BM_NOMINAL regamma keeps the newer key and is skipped too.
+  EXPECT_EQ(listed, (std::vector<double>{1, 0}));
 }
 
 }  // namespace

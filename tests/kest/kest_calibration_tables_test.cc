@@ -207,6 +207,7 @@ TEST_F(StoreTest, EveryPerModeOperationRefusesModesOutsideItsTable) {
         [&] { return store_.DelDqeControl(bm) == -22; },
     };
     for (size_t i = 0; i < refused.size(); ++i) EXPECT_TRUE(refused[i]()) << i;
+    EXPECT_TRUE(store_.CgcTable(bm).empty());
     EXPECT_EQ(log.Messages(ERROR), std::vector<std::string>(refused.size(), line));
     EXPECT_FALSE(store_.IsModified());
   }

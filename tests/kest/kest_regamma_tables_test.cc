@@ -57,6 +57,9 @@ TEST_F(RegammaTablesTest, LhbmAddRules) {
   log.Clear();
   EXPECT_EQ(store_.AddLhbmRegamma(0, 0, 300, 200, Tagged(5)), -22);
   EXPECT_TRUE(log.Messages(ERROR).empty());
+  // Nothing to store is refused, so every entry holds a regamma.
+  EXPECT_EQ(store_.AddLhbmRegamma(0, 0, 400, 500, nullptr), -22);
+  EXPECT_EQ(store_.AddRrRegamma(0, 0, 400, 0, 0, nullptr, kCal), -22);
   // Other rates are another list.
   EXPECT_EQ(store_.AddLhbmRegamma(0, 120, 150, 300, Tagged(6)), 0);
 

@@ -53,6 +53,16 @@ class StorePipeline {
 using StoreStorage = proto::kest::tavo::TavoPbStorage<proto::tavo::TavoLumetraCalibration>;
 using Store = kest::CalibrationData<ILumetraTavo, StorePipeline, StoreStorage>;
 
+// The pipeline's descriptors of the sample panel's files ("sample-oled-a1").
+inline const CalFileDesc kSampleFactoryFile{"/mnt/vendor/persist/display/factory_cal", true,
+                                            CalFileSourceType::Factory};
+inline const CalFileDesc kSampleGoldenFile{"/vendor/etc/display_golden_sample-oled-a1_cal", false,
+                                           CalFileSourceType::Golden};
+inline const CalFileDesc kSampleColorDataFile{"/vendor/etc/lumetradata_sample-oled-a1_cal", false,
+                                              CalFileSourceType::ColorData};
+inline const CalFileDesc kSamplePanelConfigFile{"/vendor/etc/panel_config_sample-oled-a1_cal",
+                                                false, CalFileSourceType::PanelConfig};
+
 }  // namespace lumetra::test
 
 // Instantiated once, in store_pipeline.cc.

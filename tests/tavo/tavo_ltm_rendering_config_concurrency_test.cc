@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ltm_frames.h"
 #include "tavo/tavo_ltm_rendering_config.h"
 
 namespace lumetra::tavo {
@@ -19,19 +20,8 @@ using Config = TavoLtmRenderingConfig;
 // the thread sanitizer).
 TEST(LtmRenderingConcurrencyTest, RunsAndLockedWritersDoNotRace) {
   Config config;
-  // Every cell holds samples in bins 8 to 39.
-  std::vector<uint16_t> counts(kLtmHistogramCounts, 0);
-  for (size_t cell = 0; cell < 144; ++cell) {
-    for (size_t bin = 8; bin < 40; ++bin) counts[cell * 64 + bin] = 30;
-  }
-  Config::AlgoParameters hw;
-  hw.segments = 8;
-  hw.grid_columns = 12;
-  hw.grid_rows = 12;
-  hw.gain_bits = 10;
-  hw.frame_width = 230;
-  hw.frame_height = 512;
-  hw.bins = 64;
+  std::vector<uint16_t> counts = test::BandLtmHistogram(8, 40, 30);
+  Config::AlgoParameters hw = test::FullGridLtmParameters();
   drm_vs_ltm_histogram_data hist{};
   hist.apl = 600;
   hist.hist = counts.data();

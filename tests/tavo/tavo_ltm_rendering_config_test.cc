@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ltm_frames.h"
 #include "support/panel_fixture.h"
 #include "support/temp_dir.h"
 #include "tavo/tavo_ltm_templates.h"
@@ -17,29 +18,9 @@ namespace {
 namespace pb = ::lumetra::tavo::ltm::proto;
 using Config = TavoLtmRenderingConfig;
 
-// Hardware parameters as the DQE reads them from the two fresh images after
-// a present with a 1080 x 2400 region of interest.
-Config::AlgoParameters HwParams() {
-  Config::AlgoParameters hw;
-  hw.segments = 8;
-  hw.grid_columns = 12;
-  hw.grid_rows = 12;
-  hw.gain_bits = 10;
-  hw.offset_shift = 0;
-  hw.frame_width = 230;
-  hw.frame_height = 512;
-  hw.bins = 64;
-  return hw;
-}
-
-// A frame whose cells put all their samples into the bins [lo, hi).
+// A frame whose cells spread their 19 x 42 samples over the bins [lo, hi).
 std::vector<uint16_t> Counts(int lo, int hi) {
-  std::vector<uint16_t> counts(kLtmHistogramCounts, 0);
-  const int per_cell = (230 / 12) * (512 / 12);
-  for (size_t cell = 0; cell < 144; ++cell) {
-    for (int bin = lo; bin < hi; ++bin) counts[cell * 64 + bin] = per_cell / (hi - lo);
-  }
-  return counts;
+  return test::BandLtmHistogram(lo, hi, static_cast<uint16_t>((230 / 12) * (512 / 12) / (hi - lo)));
 }
 
 struct Output {
@@ -62,7 +43,7 @@ int Compute(const Config& config, std::vector<uint16_t>* counts, Output& out, ui
   drm_vs_ltm_histogram_data hist{};
   hist.apl = apl;
   hist.hist = counts != nullptr ? counts->data() : nullptr;
-  Config::AlgoParameters hw = HwParams();
+  Config::AlgoParameters hw = test::FullGridLtmParameters();
   return config.ComputeLtmTmData(hw, ratio, hist, out.filter, out.tone_adj);
 }
 
@@ -99,7 +80,7 @@ TEST(LtmRenderingConfigTest, SuccessfulRunFillsFilterAndMarksToneAdjustment) {
   drm_vs_ltm_histogram_data hist{};
   hist.apl = 600;
   hist.hist = counts.data();
-  Config::AlgoParameters hw = HwParams();
+  Config::AlgoParameters hw = test::FullGridLtmParameters();
   Output out;
   ASSERT_EQ(config.ComputeLtmTmData(hw, 1.0f, hist, out.filter, out.tone_adj), 0);
   EXPECT_EQ(hw.flag1, 1);

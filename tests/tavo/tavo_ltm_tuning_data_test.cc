@@ -384,6 +384,11 @@ TEST(LtmTuningLookupTest, GtmSrParamsPicksAndBlendsLuxRows) {
   EXPECT_EQ(td.GetGtmSrParams(5000, 100, std::nullopt), Sr(300, 0.5f));
   // A forced intensity replaces the rows' own.
   EXPECT_EQ(td.GetGtmSrParams(5000, 100, 0.0f), Td::SrCurveParams::Create(Sr(300, 0.5f), 0.0f));
+  // An intensity that is not a number counts as full strength.
+  EXPECT_EQ(td.GetGtmSrParams(5000, 100, kNan), Sr(300, 0.5f));
+  td.global[Td::KeyOf(10)].intensities[Td::KeyOf(100)] = kNan;
+  EXPECT_EQ(td.GetGtmSrParams(1, 100, std::nullopt), Sr(100, 0.9f));
+  td.global[Td::KeyOf(10)].intensities[Td::KeyOf(100)] = 0.5f;
   // Between: blended at the lux position on the log scale.
   const auto mid = td.GetGtmSrParams(100, 100, std::nullopt);
   EXPECT_EQ(mid, Td::SrCurveParams::Create(Td::SrCurveParams::Create(Sr(100, 0.9f), 0.5f),

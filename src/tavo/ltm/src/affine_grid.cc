@@ -216,25 +216,33 @@ AffineGrid AffineGridSpatialSmooth(const AffineGrid& grid,
   along(grid.offsets, scratch.offsets);
 
   // Across cells: the 3 x 3 neighbourhood with the centre counted twice, / 10;
-  // neighbours outside the grid read the nearest cell inside.
+  // neighbours outside the grid read the nearest cell inside. The box sum is
+  // taken as sums of three columns within each row, then of three rows. All
+  // 8 segments of a cell are summed: those at S or above are 0 in the scratch.
+  constexpr uint32_t kRowStride = kMaxGridColumns * kMaxAffineSegments;
+  const uint32_t row_values = size.columns * kMaxAffineSegments;
   const auto across = [&](const Table& in, Table& out) {
+    int64_t h[kMaxGridRows][kRowStride];
     for (uint32_t r = 0; r < size.rows; ++r) {
-      const uint32_t rows[3] = {Nearest(static_cast<int32_t>(r) - 1, size.rows), r,
-                                Nearest(static_cast<int32_t>(r) + 1, size.rows)};
+      const int32_t* row = in.data() + r * kRowStride;
       for (uint32_t c = 0; c < size.columns; ++c) {
-        const uint32_t columns[3] = {Nearest(static_cast<int32_t>(c) - 1, size.columns), c,
-                                     Nearest(static_cast<int32_t>(c) + 1, size.columns)};
-        int64_t sum[kMaxAffineSegments];
-        const int32_t* centre = in.data() + GridIndex(c, r, 0);
-        for (uint32_t z = 0; z < segs; ++z) sum[z] = centre[z];
-        for (uint32_t nr : rows) {
-          for (uint32_t nc : columns) {
-            const int32_t* v = in.data() + GridIndex(nc, nr, 0);
-            for (uint32_t z = 0; z < segs; ++z) sum[z] += v[z];
-          }
+        const int32_t* left =
+            row + Nearest(static_cast<int32_t>(c) - 1, size.columns) * kMaxAffineSegments;
+        const int32_t* right =
+            row + Nearest(static_cast<int32_t>(c) + 1, size.columns) * kMaxAffineSegments;
+        const int32_t* centre = row + c * kMaxAffineSegments;
+        for (uint32_t z = 0; z < kMaxAffineSegments; ++z) {
+          h[r][c * kMaxAffineSegments + z] = int64_t{left[z]} + centre[z] + right[z];
         }
-        int32_t* o = out.data() + GridIndex(c, r, 0);
-        for (uint32_t z = 0; z < segs; ++z) o[z] = static_cast<int32_t>(sum[z] / 10);
+      }
+    }
+    for (uint32_t r = 0; r < size.rows; ++r) {
+      const int64_t* up = h[Nearest(static_cast<int32_t>(r) - 1, size.rows)];
+      const int64_t* down = h[Nearest(static_cast<int32_t>(r) + 1, size.rows)];
+      const int32_t* centre = in.data() + r * kRowStride;
+      int32_t* o = out.data() + r * kRowStride;
+      for (uint32_t i = 0; i < row_values; ++i) {
+        o[i] = static_cast<int32_t>((up[i] + h[r][i] + down[i] + centre[i]) / 10);
       }
     }
   };

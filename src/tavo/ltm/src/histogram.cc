@@ -47,6 +47,22 @@ void ForEachCell(const GridSize& grid, Fn&& fn) {
   }
 }
 
+// Calls fn(cell values, curve) for every cell of the grid that has a curve in
+// `curves`; with local curves off, the curve becomes the linear one instead.
+template <typename Fn>
+void ForEachLocalCurve(const DispLtmControlAlgoParameters& params, const GridSize& grid,
+                       const DispLtmHistStats& stats, std::vector<ToneMappingCurve>& curves,
+                       Fn&& fn) {
+  ForEachCell(grid, [&](uint32_t r, uint32_t c, uint32_t index) {
+    if (index >= curves.size()) return;
+    if (params.enable_local_curve) {
+      fn(CellValues(stats, r, c), curves[index]);
+    } else {
+      curves[index].SetAsLinearCurve();
+    }
+  });
+}
+
 // Stretches the points to 0..4095 by integer arithmetic: all 0 when flat.
 void StretchToCurve(const int32_t (&points)[kCurvePoints], ToneMappingCurve& curve) {
   int32_t mn = points[0];
@@ -168,18 +184,11 @@ void GenerateLocalCurve(const DispLtmControlAlgoParameters& params, const DispLt
   const uint32_t depth = std::min<uint32_t>(params.hist_grid_depth_bit, 6);
   const uint32_t s = 6 - depth;
   const int32_t last = static_cast<int32_t>(grid.bins) - 1;
-  ForEachCell(grid, [&](uint32_t r, uint32_t c, uint32_t index) {
-    if (index >= curves.size()) return;
-    ToneMappingCurve& curve = curves[index];
-    if (!params.enable_local_curve) {
-      curve.SetAsLinearCurve();
-      return;
-    }
+  ForEachLocalCurve(params, grid, stats, curves, [&](const uint16_t* v, ToneMappingCurve& curve) {
     if (grid.bins == 0) {
       curve.entries.fill(0);
       return;
     }
-    const uint16_t* v = CellValues(stats, r, c);
     // Extrapolation past the last bin needs two bins.
     const bool extrapolate = last >= 1 && v[last - 1] != kCdfTop;
     int32_t points[kCurvePoints];
@@ -204,14 +213,7 @@ void GenerateLocalCurveOpt(const DispLtmControlAlgoParameters& params,
                            std::vector<ToneMappingCurve>& curves) {
   android::ScopedTrace trace(kTraceTags, "GenerateLocalCurveOpt");
   const GridSize grid(hw);
-  ForEachCell(grid, [&](uint32_t r, uint32_t c, uint32_t index) {
-    if (index >= curves.size()) return;
-    ToneMappingCurve& curve = curves[index];
-    if (!params.enable_local_curve) {
-      curve.SetAsLinearCurve();
-      return;
-    }
-    const uint16_t* v = CellValues(stats, r, c);
+  ForEachLocalCurve(params, grid, stats, curves, [&](const uint16_t* v, ToneMappingCurve& curve) {
     int32_t mn = v[0];
     int32_t mx = v[0];
     for (size_t i = 0; i < kCurvePoints; ++i) {

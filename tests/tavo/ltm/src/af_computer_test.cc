@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ltm_algorithm_fixture.h"
 #include "tavo/ltm/src/algorithm.h"
 
 // Counts heap allocations while `g_counting` is set. The replacements pair
@@ -34,23 +35,7 @@ using android::base::ERROR;
 using lumetra::test::LogCapture;
 
 DispLtmAlgoParameters Hw(uint8_t rows = 12, uint8_t columns = 12) {
-  DispLtmAlgoParameters hw;
-  hw.flag1 = hw.flag2 = 1;
-  hw.grid_rows = rows;
-  hw.grid_columns = columns;
-  hw.segments = 8;
-  hw.bins = 64;
-  hw.gain_bits = 10;
-  hw.offset_shift = 0;
-  hw.frame_width = 512;
-  hw.frame_height = 288;
-  return hw;
-}
-
-ToneMappingCurve Linear() {
-  ToneMappingCurve c;
-  c.SetAsLinearCurve();
-  return c;
+  return lumetra::test::LtmHw(rows, columns);
 }
 
 // The kernel outputs of one run, filled with a sentinel.
@@ -359,7 +344,7 @@ TEST(AfComputerTest, RunsDoNotAllocate) {
   const std::vector<uint16_t> flat = Flat();
   for (bool opt : {true, false}) {
     AfComputer af;  // a fresh computer: even its first run
-    af.forced_sr_curve = Linear();
+    af.forced_sr_curve = lumetra::test::LinearToneCurve();
     af.ForceLocalCurve(2, 2, {{0, 0}, {1, 1}});
     DispLtmControlAlgoParameters p;
     p.enable_opt = opt;

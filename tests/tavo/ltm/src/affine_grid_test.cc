@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ltm_algorithm_fixture.h"
 #include "tavo/ltm/src/algorithm.h"
 
 namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
@@ -15,21 +16,10 @@ namespace {
 using android::base::ERROR;
 using lumetra::test::LogCapture;
 
-DispLtmAlgoParameters Hw(uint8_t rows = 12, uint8_t columns = 12, uint8_t segments = 8) {
-  DispLtmAlgoParameters hw;
-  hw.grid_rows = rows;
-  hw.grid_columns = columns;
-  hw.segments = segments;
-  hw.bins = 64;
-  hw.gain_bits = 10;
-  hw.offset_shift = 0;
-  return hw;
-}
+using lumetra::test::LinearToneCurve;
 
-ToneMappingCurve Linear() {
-  ToneMappingCurve c;
-  c.SetAsLinearCurve();
-  return c;
+DispLtmAlgoParameters Hw(uint8_t rows = 12, uint8_t columns = 12, uint8_t segments = 8) {
+  return lumetra::test::LtmHw(rows, columns, segments);
 }
 
 // Monotone curves from 0 to 4095 with random steps.
@@ -81,6 +71,9 @@ TEST(AffineGridTest, GridIndex) {
     LogCapture log;
     EXPECT_EQ(GetAffineGridIndex(c.x, c.y, c.z), 0);
     EXPECT_TRUE(log.Contains(ERROR, c.message)) << c.message;
+    // The algorithm logs without the library's tag.
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].tag, "hwc-liblumetra");
   }
 }
 
@@ -105,6 +98,7 @@ TEST(AffineGridTest, LinearRegression) {
       {{3, 3, 3}, {1, 2, 3}, false, 1, 0},  // no spread
       {{0, 0}, {1, 2}, true, 1, 0},
       {{0, 1, 2, 3}, {1, 3, 5}, false, 2, 1},  // y shorter: three points
+      {{std::numeric_limits<float>::quiet_NaN(), 1}, {1, 2}, false, 1, 0},  // no spread known
   };
   for (const Case& c : cases) {
     const auto [slope, intercept] = LinearRegression({c.x, c.y}, c.through_origin);
@@ -131,6 +125,19 @@ TEST(AffineGridTest, EvenlySpacedRegression) {
     EXPECT_EQ(s, 1.0f) << c.n << " points, step " << c.step;
     EXPECT_EQ(i, 0.0f) << c.n << " points, step " << c.step;
   }
+}
+
+TEST(AffineGridTest, EvenlySpacedRegressionOfManyPointsKeepsItsDenominators) {
+  // The products in the denominators overflow 32 bits from n = 1025 on.
+  const int n = 50000;
+  std::vector<int32_t> y(n);
+  for (int i = 0; i < n; ++i) y[i] = i;
+  const auto [slope, intercept] = EvenlySpacedLinearRegression(n, y.data(), 3, 1);
+  EXPECT_NEAR(slope, 1.0, 1e-3);
+  EXPECT_NEAR(intercept, -3.0, 0.5);
+  const auto [origin_slope, origin_intercept] = EvenlySpacedLinearRegression(n, y.data(), 0, 2);
+  EXPECT_NEAR(origin_slope, 0.5, 1e-4);
+  EXPECT_EQ(origin_intercept, 0.0f);
 }
 
 TEST(AffineGridTest, BothRegressionsMatchTheLeastSquaresReference) {
@@ -172,7 +179,7 @@ class AffineFitTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(AffineFitTest, LinearCurveGivesUnitGainAndNoOffset) {
-  const AffineGrid grid = Fit(std::vector<ToneMappingCurve>(144, Linear()), Hw());
+  const AffineGrid grid = Fit(std::vector<ToneMappingCurve>(144, LinearToneCurve()), Hw());
   for (uint32_t i = 0; i < kAffineGridSize; ++i) {
     ASSERT_EQ(grid.gains[i], 1040) << i;  // 65 / 64 in units of 2^-10
     ASSERT_EQ(grid.offsets[i], 0) << i;
@@ -195,7 +202,7 @@ TEST_P(AffineFitTest, FlatCurve) {
 }
 
 TEST_P(AffineFitTest, EmptyGridsGiveTheZeroGrid) {
-  const std::vector<ToneMappingCurve> curves(144, Linear());
+  const std::vector<ToneMappingCurve> curves(144, LinearToneCurve());
   for (const DispLtmAlgoParameters& hw : {Hw(0, 12), Hw(12, 0), Hw(12, 12, 0)}) {
     EXPECT_EQ(Fit(curves, hw), AffineGrid());
   }
@@ -210,7 +217,7 @@ TEST_P(AffineFitTest, SegmentCountsAboveTheTableFitAsEight) {
 }
 
 TEST_P(AffineFitTest, CellsWithoutACurveStayZero) {
-  const std::vector<ToneMappingCurve> curves(5, Linear());
+  const std::vector<ToneMappingCurve> curves(5, LinearToneCurve());
   const AffineGrid grid = Fit(curves, Hw(2, 3));
   EXPECT_EQ(grid.gains[GetAffineGridIndex(1, 1, 0)], 1040);  // curve 4
   EXPECT_EQ(grid.gains[GetAffineGridIndex(2, 1, 0)], 0);     // no curve 5
@@ -246,7 +253,7 @@ TEST_P(AffineFitTest, GainBitsAndOffsetShift) {
   EXPECT_LT(Fit({falling}, hw).offsets[1], 0);
   // Gain bits beyond the float range saturate instead of wrapping.
   hw.gain_bits = 200;
-  const AffineGrid huge = Fit({Linear()}, hw);
+  const AffineGrid huge = Fit({LinearToneCurve()}, hw);
   EXPECT_EQ(huge.gains[0], std::numeric_limits<int32_t>::max());
   EXPECT_EQ(huge.gains[1], std::numeric_limits<int32_t>::max());
   EXPECT_EQ(Fit({falling}, hw).gains[1], std::numeric_limits<int32_t>::min());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ltm_algorithm_fixture.h"
 #include "tavo/ltm/src/algorithm.h"
 
 namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
@@ -15,14 +16,9 @@ using lumetra::test::LogCapture;
 
 // A 12 x 12 grid of 64-bin cells over a 230 x 512 frame: 798 samples a cell.
 DispLtmAlgoParameters Hw(uint8_t rows = 12, uint8_t columns = 12, uint8_t bins = 64) {
-  DispLtmAlgoParameters hw;
-  hw.grid_rows = rows;
-  hw.grid_columns = columns;
-  hw.bins = bins;
-  hw.segments = 8;
+  DispLtmAlgoParameters hw = lumetra::test::LtmHw(rows, columns, 8, bins);
   hw.frame_width = 230;
   hw.frame_height = 512;
-  hw.gain_bits = 10;
   return hw;
 }
 
@@ -37,12 +33,6 @@ DispLtmControlAlgoParameters CdfOnly(uint32_t weight = 256) {
   p.enable_hist_redistribution = false;
   p.local_curve_strength_weight = weight;
   return p;
-}
-
-ToneMappingCurve Linear() {
-  ToneMappingCurve c;
-  c.SetAsLinearCurve();
-  return c;
 }
 
 TEST(HistogramTest, GridIndex) {
@@ -213,6 +203,36 @@ TEST(HistogramTest, CdfOfACellWithMoreThan65537CountsDoesNotOverflow) {
   }
 }
 
+TEST(HistogramTest, CdfMatchesTheIntegerFormulaExactly) {
+  // floor(cdf * 65535 / total) and the rounded blend, computed in 64-bit
+  // integers, over cells from sparse to full 16-bit bins and every bin count.
+  std::mt19937 rng(17);
+  for (int round = 0; round < 40; ++round) {
+    const uint8_t bins = static_cast<uint8_t>(1 + rng() % 64);
+    const uint32_t weight = rng() % 257;
+    DispLtmHistStats s;
+    for (int cell = 0; cell < 144; ++cell) {
+      const uint32_t limit = std::vector<uint32_t>{2, 50, 1000, 65536}[cell % 4];
+      for (int b = 0; b < 64; ++b) s.values[cell * 64 + b] = static_cast<uint16_t>(rng() % limit);
+    }
+    const DispLtmHistStats in = s;
+    CalculateCDF(CdfOnly(weight), Hw(12, 12, bins), s);
+    for (int cell = 0; cell < 144; ++cell) {
+      uint64_t total = 0;
+      for (int b = 0; b < bins; ++b) total += in.values[cell * 64 + b];
+      uint64_t sum = 0;
+      for (int b = 0; b < bins; ++b) {
+        sum += in.values[cell * 64 + b];
+        const int64_t lin = int64_t{65535} * (b + 1) / bins;
+        const int64_t norm = total == 0 ? 0 : static_cast<int64_t>(sum * 65535 / total);
+        const int64_t d = (norm - lin) * weight;
+        const int64_t expected = lin + (d >= 0 ? (d + 128) / 256 : -((-d + 127) / 256));
+        ASSERT_EQ(s.values[cell * 64 + b], expected) << int{bins} << " " << cell << " " << b;
+      }
+    }
+  }
+}
+
 TEST(HistogramTest, CdfOfAnEmptyCellOrNoBinsIsZero) {
   DispLtmHistStats s;
   CalculateCDF(CdfOnly(), Hw(), s);
@@ -270,7 +290,7 @@ TEST_P(LocalCurveTest, DisabledGivesTheLinearCurveEverywhere) {
   p.enable_local_curve = false;
   std::vector<ToneMappingCurve> curves(144);
   Generate(p, Hw(), s, curves);
-  for (const ToneMappingCurve& c : curves) EXPECT_EQ(c, Linear());
+  for (const ToneMappingCurve& c : curves) EXPECT_EQ(c, lumetra::test::LinearToneCurve());
 }
 
 TEST_P(LocalCurveTest, WeightZeroGivesTheLinearCurve) {

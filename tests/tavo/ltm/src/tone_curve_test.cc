@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/ltm_algorithm_fixture.h"
 #include "tavo/ltm/src/algorithm.h"
 
 namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
@@ -14,11 +15,7 @@ namespace {
 using android::base::ERROR;
 using lumetra::test::LogCapture;
 
-ToneMappingCurve Linear() {
-  ToneMappingCurve c;
-  c.SetAsLinearCurve();
-  return c;
-}
+ToneMappingCurve Linear() { return lumetra::test::LinearToneCurve(); }
 
 ToneMappingCurve Filled(int32_t v) {
   ToneMappingCurve c;
