@@ -12,6 +12,7 @@
 //   kest_combined_cgcs.h         pre-combined and comfort-view CGCs
 //   kest_calibration_listings.h  service listings and DelAll
 //   kest_calibration_loading.h   loading calibration and colour-data files
+//   kest_calibration_save.h      saving the tables into a calibration file
 //
 // The pipeline type gives the store its panel identity and the stage objects
 // whose conversions turn file tables into configurations. It provides:
@@ -25,7 +26,10 @@
 //   RegammaStage(), DqeCtrlStage()          linear-matrix (16-bit), CGC
 //                                           (marl::MarlCgc), regamma and DQE
 //                                           control stages;
-// each a const member returning a const reference. Only the stages'
+// each a const member returning a const reference, and for the saver the
+// version strings of a calibration generated on the device (empty otherwise):
+//   ScalVer(), XcalVer(), DdicOffsetVer(), AicalPluginVer()
+// each a const member returning a const std::string&. Only the stages'
 // conversions are used; their configurations are never touched.
 //
 // Locking: `mutex_` guards every table; each operation takes it for its own
@@ -130,6 +134,17 @@ std::shared_ptr<T> NewConfig() {
 }
 
 }  // namespace calibration_store
+
+// Which tables a save in the calibration flow writes.
+enum class SaveScope {
+  // Every table: what the calibration service asks for.
+  kAllTables,
+  // Every table except those a non-factory file (golden, colour data, panel
+  // configuration) supplied: for writing a calibration generated on the
+  // device back into the factory file without passing golden tables off as
+  // factory-calibrated.
+  kFactoryTables,
+};
 
 template <typename Intf, typename Pipeline, typename Storage>
 class CalibrationData {
@@ -398,6 +413,26 @@ class CalibrationData {
   int AddLhbmRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv_low, uint32_t dbv_high,
                      const proto::FlexTransferLutRgb& lut);
 
+  // ---- Saving (kest_calibration_save.h) ----------------------------------
+  // Writes the tables into a new file at path + ".txt" (text) or path +
+  // ".pb", in the calibration flow (`color_data` false; `scope` chooses the
+  // tables) or the colour-data flow. Reads the tables without the store's
+  // lock: the store must not change meanwhile. 0; the status of a failed
+  // conversion (nothing written) or of the failed write.
+  int SaveToProto(const std::string& path, bool text, bool color_data,
+                  SaveScope scope = SaveScope::kAllTables) const;
+  // Replaces the message's metadata: soc, version 1.1.0, panel identity,
+  // the pipeline's version strings, description and build. 0 or -12.
+  int OutputMetaToProto(Storage& storage) const;
+  // The mode's DQE control, degammas, linear matrices, native CGCs and
+  // regammas, and the calibration-file refresh-rate regammas. 0 or the
+  // first failing status.
+  int OutputCalDqeToProto(BrightnessMode bm, Storage& storage,
+                          SaveScope scope = SaveScope::kAllTables) const;
+  // The mode's CGCs whose in-memory target lies in [first, end).
+  int OutputCgcToProto(BrightnessMode bm, Storage& storage, Lut3dTarget first, Lut3dTarget end,
+                       SaveScope scope = SaveScope::kAllTables) const;
+
   // ---- Access for the pipeline, the service and the saver -----------------
   Pipeline& GetPipeline() const { return pipeline_; }
   DisplayData& GetDisplayData() { return display_data_; }
@@ -449,6 +484,14 @@ class CalibrationData {
   void CommitTables(const Staged& staged);
   // Converts every table of a loaded file of either flow, then stores them.
   int ConvertFile(const Storage& storage, const CalFileDesc& desc, bool color_data);
+  // Saving steps (kest_calibration_save.h).
+  void RecordNonFactoryConfigs(const Staged& staged);
+  bool SavedFromOtherFile(const void* config) const;
+  bool PanelDataHoldsAnything() const;
+  int OutputCalToProto(Storage& storage, SaveScope scope) const;
+  int OutputColorDataToProto(Storage& storage) const;
+  int OutputRegammaToProto(const RegammaConfig& config, proto::FlexTransferLutRgb& lut,
+                           const char* step) const;
   bool FactorySupplied(CalFileSourceType source, ConfigTypeID kind) const;
   void RecordKinds(const Kinds& kinds, CalFileSourceType source);
 
@@ -470,6 +513,9 @@ class CalibrationData {
   Pipeline& pipeline_;
   std::atomic<bool> modified_{false};
   mutable std::mutex mutex_;
+  // The configurations non-factory files supplied (kFactoryTables leaves
+  // them out).
+  std::vector<std::weak_ptr<const void>> non_factory_configs_;
 };
 
 // ---- Simple-table bodies ----------------------------------------------------
@@ -758,5 +804,6 @@ void CalibrationData<I, P, S>::DelDtm() {
 
 #include "kest/kest_calibration_listings.h"
 #include "kest/kest_calibration_loading.h"
+#include "kest/kest_calibration_save.h"
 #include "kest/kest_combined_cgcs.h"
 #include "kest/kest_regamma_tables.h"

@@ -670,6 +670,7 @@ int CalibrationData<I, P, S>::ConvertFile(const S& storage, const CalFileDesc& d
     UpdateRrRegammaRange(RR_REGAMMA_SOURCE_COLOR_DATA);
     UpdateCombinedCgcs();
   }
+  if (source != CalFileSourceType::Factory) RecordNonFactoryConfigs(staged);
   RecordKinds(staged.kinds, source);
   LOG(INFO) << (color_data ? "calib adpt data load from pb successfully"
                            : "calib factory data load from pb successfully");

@@ -4,6 +4,7 @@
 // default tables. For tests and benchmarks of the store.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,16 @@ class StorePipeline {
     panel_serial_ = std::move(serial);
   }
 
+  // Version strings of a calibration generated on the device.
+  const std::string& ScalVer() const { return versions_[0]; }
+  const std::string& XcalVer() const { return versions_[1]; }
+  const std::string& DdicOffsetVer() const { return versions_[2]; }
+  const std::string& AicalPluginVer() const { return versions_[3]; }
+  void SetVersions(std::string scal, std::string xcal, std::string ddic_offset,
+                   std::string aical_plugin) {
+    versions_ = {std::move(scal), std::move(xcal), std::move(ddic_offset), std::move(aical_plugin)};
+  }
+
   const tavo::TavoEotfStage& EotfStage() const { return eotf_; }
   const marl::MarlMatrix32& GmStage() const { return gm_; }
   const tavo::TavoOetfStage& OetfStage() const { return oetf_; }
@@ -40,6 +51,7 @@ class StorePipeline {
  private:
   std::string panel_name_;
   std::string panel_serial_;
+  std::array<std::string, 4> versions_;
   tavo::TavoEotfStage eotf_;
   marl::MarlMatrix32 gm_;
   tavo::TavoOetfStage oetf_;
