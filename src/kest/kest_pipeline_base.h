@@ -183,6 +183,11 @@ class KestPipelineBase : public Intf::IPipelineData {
   const std::string& ScalVersion() const { return scal_ver_; }
   const std::string& DdicOffsetVersion() const { return ddic_offset_ver_; }
   const std::string& AicalPluginVersion() const { return aical_plugin_ver_; }
+  // The same four versions under the names the calibration store's save uses.
+  const std::string& ScalVer() const { return scal_ver_; }
+  const std::string& XcalVer() const { return xcal_ver_; }
+  const std::string& DdicOffsetVer() const { return ddic_offset_ver_; }
+  const std::string& AicalPluginVer() const { return aical_plugin_ver_; }
 
   // Frame settings and their creation values.
   struct FrameSettings {
