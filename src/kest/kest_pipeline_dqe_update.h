@@ -121,8 +121,10 @@ void KEST_PIPELINE::UpdateDegamma(const DisplayScene& scene) {
     }
     if (status == 0) {
       if (settings_.gamma22_3dlut) {
-        // The combiner takes a shared configuration as calibrated and a
+        // The combiner applies the install rule to the record as it was at
+        // pass start; it takes a shared configuration as calibrated and a
         // table entry as default.
+        stage.SetEnable(dqe_was_on_.degamma);
         status = cal     ? cgc_aio_.UpdateAndEnableDegammaLut(stage, cal, nullptr)
                  : built ? cgc_aio_.UpdateAndEnableDegammaLut(stage, built, nullptr)
                          : cgc_aio_.UpdateAndEnableDegammaLut(stage, nullptr, dft);
@@ -132,6 +134,7 @@ void KEST_PIPELINE::UpdateDegamma(const DisplayScene& scene) {
         InstallStage(stage, dft, dqe_was_on_.degamma);
       }
     }
+    if (status != 0) stage.SetEnable(false);
     if (status == 0) {
       LOG(DEBUG) << "enabled degamma";
     } else {
@@ -311,8 +314,12 @@ int KEST_PIPELINE::UpdateAndEnableCgc(BrightnessMode bm, RenderIntent intent, co
   if (status == 0) status = cgc_aio_.SetPreLmCgcs(stage, pre_lm, cv);
   if (status == 0) status = cgc_aio_.SetPostLmCgc(stage, post_lm);
   if (status != 0) return status;
-  // The stage's enable was cleared at pass start; the combiner installs.
-  return cgc_aio_.EnableCgcAio(stage, gamma22_factory);
+  // The combiner applies the install rule to the record as it was at pass
+  // start; on failure the stage stays off for the frame.
+  stage.SetEnable(dqe_was_on_.cgc);
+  status = cgc_aio_.EnableCgcAio(stage, gamma22_factory);
+  if (status != 0) stage.SetEnable(false);
+  return status;
 }
 
 KEST_PIPELINE_TEMPLATE
