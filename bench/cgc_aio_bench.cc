@@ -11,9 +11,12 @@
 #include <optional>
 
 #include "common/lumetra_3dlut_threadpool.h"
+#include "hold_pool.h"
 #include "kest/kest_cgc_aio.h"
 
 namespace {
+
+using lumetra::bench::HoldPool;
 
 using lumetra::ILumetraTavo;
 using lumetra::colormath::Lut3dThreadPool;
@@ -45,19 +48,6 @@ std::shared_ptr<Aio::CgcConfigType> MakeCgc(const MarlCgc& stage, float a, float
   stage.PopulateFromNormalizedLut3d(*config, lut);
   return config;
 }
-
-// Holds the pool for the life of the object, so that jobs run serially.
-class HoldPool {
- public:
-  HoldPool() : held_(Lut3dThreadPool::TryAcquire(Lut3dThreadPool::Pool())) {}
-  ~HoldPool() {
-    if (held_) Lut3dThreadPool::Join(Lut3dThreadPool::Pool());
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
 
 // A combiner in kGammaIo with every input set.
 struct Inputs {

@@ -113,8 +113,8 @@ bool ReadDisplays(const std::string& path, std::vector<DisplayInfo>& out) {
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 void Report(lumetra::ILumetraTavo& library, const DisplayInfo& info) {
-  const int64_t id = info.display_id < 0 ? static_cast<int64_t>(info.display_type)
-                                         : info.display_id;
+  const int64_t id =
+      info.display_id < 0 ? static_cast<int64_t>(info.display_type) : info.display_id;
   std::cout << "display " << id << " (" << info.panel_name << ")\n";
   std::cout << "  color modes:\n";
   for (const auto& [mode, intents] : library.ColorModesAndRenderIntents(id)) {

@@ -129,19 +129,25 @@ void KestCgcAio<Intf>::Reset() {
 }
 
 template <typename Intf>
-int KestCgcAio<Intf>::SetCgcConfig(const marl::MarlCgc& stage, CgcPtr cgc_config) {
-  if (cgc_config == cgc_config_) return 0;
-  cgc_config_ = std::move(cgc_config);
-  if (cgc_config_) {
-    const int status =
-        Normalise(stage, *cgc_config_, cgc_config_norm_, "Convert cgc config to norm");
+int KestCgcAio<Intf>::StoreInput(const marl::MarlCgc& stage, CgcPtr input, CgcPtr& held, Lut& norm,
+                                 const char* what) {
+  if (input == held) return 0;
+  held = std::move(input);
+  if (held) {
+    const int status = Normalise(stage, *held, norm, what);
     if (status != 0) {
-      cgc_config_.reset();
+      held.reset();
       return status;
     }
   }
   dirty_ = true;
   return 0;
+}
+
+template <typename Intf>
+int KestCgcAio<Intf>::SetCgcConfig(const marl::MarlCgc& stage, CgcPtr cgc_config) {
+  return StoreInput(stage, std::move(cgc_config), cgc_config_, cgc_config_norm_,
+                    "Convert cgc config to norm");
 }
 
 template <typename Intf>
@@ -186,18 +192,8 @@ int KestCgcAio<Intf>::SetPreLmCgcs(const marl::MarlCgc& stage, CgcPtr pre_lm, Cg
 
 template <typename Intf>
 int KestCgcAio<Intf>::SetPostLmCgc(const marl::MarlCgc& stage, CgcPtr post_lm) {
-  if (post_lm == cgc_post_lm_) return 0;
-  cgc_post_lm_ = std::move(post_lm);
-  if (cgc_post_lm_) {
-    const int status =
-        Normalise(stage, *cgc_post_lm_, cgc_post_lm_norm_, "Convert cgc post lm to norm");
-    if (status != 0) {
-      cgc_post_lm_.reset();
-      return status;
-    }
-  }
-  dirty_ = true;
-  return 0;
+  return StoreInput(stage, std::move(post_lm), cgc_post_lm_, cgc_post_lm_norm_,
+                    "Convert cgc post lm to norm");
 }
 
 template <typename Intf>

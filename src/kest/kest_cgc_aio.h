@@ -191,6 +191,10 @@ class KestCgcAio {
   std::shared_ptr<RegammaConfigType>& RegammaAio() { return regamma_aio_; }
 
  private:
+  // One input CGC: a new object is held, converted into `norm` and marks
+  // the combiner dirty.
+  int StoreInput(const marl::MarlCgc& stage, CgcPtr input, CgcPtr& held, Lut& norm,
+                 const char* what);
   template <typename CgcStage>
   int Generate(const CgcStage& stage);
   // Fills the output from `lut`: a new configuration with the cache

@@ -158,7 +158,8 @@ LumetraKestImpl<I, P>::LumetraKestImpl(const std::vector<DisplayInfo>& displays)
   }
   int status = KestLumetraService::Register(this);
   if (status != 0) {
-    LOG(ERROR) << "impl: vendor service failed to initialize." << " error: " << status;
+    LOG(ERROR) << "impl: vendor service failed to initialize."
+               << " error: " << status;
   }
 }
 
@@ -211,10 +212,8 @@ void LumetraKestImpl<I, P>::Store(int64_t display, PipelinePtr pipeline) {
 
 template <typename I, typename P>
 auto LumetraKestImpl<I, P>::Find(int64_t display) const -> PipelinePtr {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = pipelines_.find(display);
-  if (it == pipelines_.end()) return nullptr;
-  return it->second;
+  // An entry without a pipeline answers like an id that is not registered.
+  return GetPipelineImpl(display);
 }
 
 template <typename I, typename P>
@@ -293,8 +292,8 @@ const std::string& LumetraKestImpl<I, P>::GetCalibratedSerialNumber(int64_t disp
 }
 
 template <typename I, typename P>
-int LumetraKestImpl<I, P>::GetBrightnessTable(int64_t display,
-                                              std::unique_ptr<const IBrightnessTable>& table) const {
+int LumetraKestImpl<I, P>::GetBrightnessTable(
+    int64_t display, std::unique_ptr<const IBrightnessTable>& table) const {
   PipelinePtr pipeline = Find(display);
   if (pipeline == nullptr) {
     LOG(ERROR) << "no pipeline found for display " << static_cast<int32_t>(display);
@@ -347,8 +346,8 @@ int LumetraKestImpl<I, P>::ComputeTmLut(int64_t display, const LayerColorData& l
 }
 
 template <typename I, typename P>
-auto LumetraKestImpl<I, P>::GetPipelineData(int64_t display) const ->
-    const typename I::IPipelineData* {
+auto LumetraKestImpl<I, P>::GetPipelineData(int64_t display) const -> const
+    typename I::IPipelineData* {
   PipelinePtr pipeline = Find(display);
   return pipeline.get();
 }

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,14 @@ enum class CalGenResult : int {
   SUCCESSFUL = 0,
   FAILED = 1,
   SKIPPED = 2,
+};
+
+// The storage type of a calibration store type.
+template <typename Store>
+struct StoreStorage;
+template <typename I, typename P, typename S>
+struct StoreStorage<CalibrationData<I, P, S>> {
+  using type = S;
 };
 
 template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT,
@@ -155,7 +164,6 @@ class KestPipelineBase : public Intf::IPipelineData {
   }
   void RequestUpdate() { update_needed_.store(true, std::memory_order_release); }
   bool UpdatePending() const { return update_needed_.load(std::memory_order_acquire); }
-  KestCgcAio<Intf>& CgcAio() { return cgc_aio_; }
 
   // ---- Dump (kest_pipeline_dump.h) ---------------------------------------
   // Appends the pipeline's picture under the pipeline mutex.
@@ -192,6 +200,19 @@ class KestPipelineBase : public Intf::IPipelineData {
   // Loads a colour-data or panel-configuration file into the current store
   // under the pipeline mutex; the load's status.
   int LoadColorData(const CalFileDesc& desc);
+  // Save the whole store, or only its colour-data tables, to path + ".txt"
+  // (text) or ".pb" under the pipeline mutex; 0 or the save's status.
+  int SaveCal(const std::string& path, bool text);
+  int SaveColorData(const std::string& path, bool text);
+  // Read-modify-write of one calibration file: loads path + ".txt" or ".pb"
+  // (or starts from the store's metadata when neither exists), lets `editor`
+  // change the message and saves it when the editor returns 0. The form
+  // edited is the one the loader reads: text whenever the text file
+  // exists, binary when only the binary file exists, and `text` when
+  // neither does. The pipeline's store is not changed. 0, the load's or
+  // save's status, or the editor's status (nothing saved).
+  using Storage = typename StoreStorage<CalData>::type;
+  int UpdateCal(const std::string& path, bool text, const std::function<int(Storage&)>& editor);
 
   // ---- Members the life cycle and the queries share ----------------------
   // The current store; never null once creation finished.
@@ -219,13 +240,8 @@ class KestPipelineBase : public Intf::IPipelineData {
   bool Verbose() const { return verbose_; }
   const colormath::Lut1dXY& Hdr10Ootf() const { return hdr10_ootf_; }
   const colormath::CorvoAmbientTmParams& AmbientParams() const { return ambient_params_; }
-  const std::string& XcalVersion() const { return xcal_ver_; }
-  const std::string& ScalVersion() const { return scal_ver_; }
-  const std::string& DdicOffsetVersion() const { return ddic_offset_ver_; }
-  const std::string& AicalPluginVersion() const { return aical_plugin_ver_; }
-  // The same four versions under the names the calibration store's save uses.
-  const std::string& ScalVer() const { return scal_ver_; }
   const std::string& XcalVer() const { return xcal_ver_; }
+  const std::string& ScalVer() const { return scal_ver_; }
   const std::string& DdicOffsetVer() const { return ddic_offset_ver_; }
   const std::string& AicalPluginVer() const { return aical_plugin_ver_; }
 
@@ -258,6 +274,9 @@ class KestPipelineBase : public Intf::IPipelineData {
     bool gamma22_3dlut = false;
   };
   const FrameSettings& Settings() const { return settings_; }
+  // The all-in-one CGC combiner; used under the pipeline mutex.
+  KestCgcAio<Intf>& CgcAio() { return cgc_aio_; }
+  const KestCgcAio<Intf>& CgcAio() const { return cgc_aio_; }
   FrameSettings& MutableSettings() { return settings_; }
   PixelFormat BlendingFormat() const { return blending_format_; }
 
@@ -268,14 +287,17 @@ class KestPipelineBase : public Intf::IPipelineData {
   // Hook of the on-device calibration generation: fills `store` from the
   // panel's DDIC data and reports the cross-calibration and smooth-calibration
   // results. The pipeline has no generation yet: both are SKIPPED, logged.
-  virtual void GenerateCal(const CalDataPtr& store, const std::string& serial,
-                           CalGenResult& xcal, CalGenResult& scal);
+  // When either part succeeds, LoadCal writes the store back into the
+  // factory file.
+  virtual void GenerateCal(const CalDataPtr& store, const std::string& serial, CalGenResult& xcal,
+                           CalGenResult& scal);
 
  private:
   void LoadHdrTuning(const CalData& store);
   void BuildColorModes(const CalData& store);
   void LoadLtmTuning();
   void AnchorGolden(const CalDataPtr& store);
+  int WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store);
 
   // ---- Frame update state ------------------------------------------------
   // What a channel's frame steps remember besides its stages.
@@ -365,7 +387,6 @@ class KestPipelineBase : public Intf::IPipelineData {
 
  private:
   std::vector<std::unique_ptr<DppFrameState>> dpp_state_;
-  KestCgcAio<Intf> cgc_aio_;
   std::unique_ptr<ManagedMatrixStageUpdater<decltype(DqeT::linear_matrix)>> lm_updater_;
   std::shared_ptr<const ILumetraMARL::MatrixConfigType<uint16_t, 3>> scene_gamma_matrix_;
   std::shared_ptr<typename decltype(DqeT::regamma)::ConfigType> runtime_grey_tracking_;
@@ -400,6 +421,7 @@ class KestPipelineBase : public Intf::IPipelineData {
   colormath::CorvoAmbientTmParams ambient_params_;
   std::atomic<float> tm_curve_lux_{0.0f};
   colormath::Lut1dXY tm_lut_;
+  KestCgcAio<Intf> cgc_aio_{KestCgcAio<Intf>::kGammaIo};
   FrameSettings settings_;
   std::atomic<bool> update_needed_{false};
   CalibrationInfo cal_info_;

@@ -11,7 +11,7 @@
 
 namespace lumetra::kest {
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>

@@ -13,15 +13,22 @@
 #include <vector>
 
 #include "common/display_data.h"
+#include "kest/ddic_reader_intf.h"
 #include "kest/kest_pipeline_base.h"
+#include "platform/device_path.h"
 
 namespace lumetra::kest {
 
 namespace pipeline_settings {
 
-// "debug.hwc.cal2.5", read once per process (default false).
-inline bool Cal25Enabled() {
-  static const bool enabled = android::base::GetBoolProperty("debug.hwc.cal2.5", false);
+// On-device generation and golden anchoring: "debug.hwc.cal2.5" (default
+// false), or else whether the panel of the first caller can have its DDIC
+// read. Settled once per process; every later display uses the same value.
+inline bool Cal25Enabled(const DisplayInfo& info) {
+  static const bool enabled =
+      android::base::GetBoolProperty("debug.hwc.cal2.5", false) ||
+      DdicReaderInterface::PanelSupportsDdicRead(
+          DdicReaderInterface::PanelData(info.panel_name, info.panel_serial));
   return enabled;
 }
 
@@ -38,7 +45,7 @@ inline constexpr RenderIntent kRenderIntentExperiment = static_cast<RenderIntent
 
 }  // namespace pipeline_settings
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
@@ -108,7 +115,7 @@ void KEST_PIPELINE::InitStandardDisplay() {
 
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
-  const bool cal25 = pipeline_settings::Cal25Enabled();
+  const bool cal25 = pipeline_settings::Cal25Enabled(display_info_);
   const uint32_t index = static_cast<uint32_t>(display_id_);
   if (!desc.is_factory) {
     int status = store->LoadFromProto(desc, false, index);
@@ -118,7 +125,8 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
   }
 
   if (pipeline_settings::FactoryCalDisabled()) {
-    LOG(INFO) << "LoadCal" << " factory calibration disabled";
+    LOG(INFO) << "LoadCal"
+              << " factory calibration disabled";
     return -1;
   }
   std::string serial;
@@ -133,6 +141,11 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
     CalGenResult scal = CalGenResult::SKIPPED;
     GenerateCal(store, serial, xcal, scal);
     status = (xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED) ? -22 : 0;
+    // A failed write-back is logged; the generated tables stay in use for
+    // this boot.
+    if (xcal == CalGenResult::SUCCESSFUL || scal == CalGenResult::SUCCESSFUL) {
+      WriteBackFactory(desc, store);
+    }
   }
   calibrated_serial_ = serial;
   return status;
@@ -157,6 +170,65 @@ int KEST_PIPELINE::LoadColorData(const CalFileDesc& desc) {
                << " error: " << status;
   }
   return status;
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store) {
+  // The form the loader reads is replaced: the text file when it exists, so
+  // that the next boot reads what was generated and does not generate again.
+  const std::string path = desc.GetPath(static_cast<int>(display_id_));
+  const bool text = calibration_store::FileExists(platform::DevicePath(path + ".txt"));
+  int status = store->SaveToProto(path, text, false, SaveScope::kFactoryTables);
+  if (status != 0) LOG(ERROR) << "failed to save " << path << " error: " << status;
+  return status;
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::SaveCal(const std::string& path, bool text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int status = GetCalData()->SaveToProto(path, text, false);
+  if (status != 0) LOG(ERROR) << "failed to save " << path << " error: " << status;
+  return status;
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::SaveColorData(const std::string& path, bool text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int status = GetCalData()->SaveToProto(path, text, true);
+  if (status != 0) LOG(ERROR) << "failed to save " << path << " error: " << status;
+  return status;
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::UpdateCal(const std::string& path, bool text,
+                             const std::function<int(Storage&)>& editor) {
+  const bool text_exists = calibration_store::FileExists(platform::DevicePath(path + ".txt"));
+  const bool binary_exists = calibration_store::FileExists(platform::DevicePath(path + ".pb"));
+  if (text_exists) {
+    text = true;
+  } else if (binary_exists) {
+    text = false;
+  }
+  const std::string file = path + (text ? ".txt" : ".pb");
+  const std::string host_file = platform::DevicePath(file);
+  Storage storage;
+  if (text_exists || binary_exists) {
+    LOG(INFO) << "file " << file << " exists. loading...";
+    int status = text ? storage.LoadText(host_file) : storage.LoadBinary(host_file);
+    if (status != 0) {
+      LOG(ERROR) << (text ? "failed to load text file for update"
+                          : "failed to load pb file for update")
+                 << " error: " << status;
+      return status;
+    }
+  } else {
+    LOG(INFO) << "creating " << file;
+    int status = GetCalData()->OutputMetaToProto(storage);
+    if (status != 0) return status;
+  }
+  int status = editor(storage);
+  if (status != 0) return status;
+  return text ? storage.SaveText(host_file) : storage.SaveBinary(host_file);
 }
 
 KEST_PIPELINE_TEMPLATE
@@ -187,7 +259,8 @@ void KEST_PIPELINE::AnchorGolden(const CalDataPtr& store) {
   std::vector<double> hbm_svc;
   if (dqe_->regamma.OutputToService(*nominal, nominal_svc) != 0 ||
       dqe_->regamma.OutputToService(*hbm, hbm_svc) != 0) {
-    LOG(ERROR) << "AnchorCal" << ": OutputToService failed for regamma";
+    LOG(ERROR) << "AnchorCal"
+               << ": OutputToService failed for regamma";
     return;
   }
   // Anchoring a golden CGC needs the cross-calibration inference, which this

@@ -1,5 +1,7 @@
 #include "tavo/tavo_pipeline.h"
 
+#include "kest/ddic_reader_intf.h"
+
 template class lumetra::kest::CalibrationData<lumetra::ILumetraTavo, lumetra::tavo::TavoPipeline,
                                               lumetra::tavo::TavoCalibrationStorage>;
 template class lumetra::kest::KestPipelineBase<
@@ -9,9 +11,9 @@ template class lumetra::kest::KestPipelineBase<
 
 namespace lumetra::tavo {
 
-bool TavoPipeline::PanelReadRequired(const DisplayInfo&) {
-  // No panel of this library reads DDIC colour data yet.
-  return false;
+bool TavoPipeline::PanelReadRequired(const DisplayInfo& info) {
+  return kest::DdicReaderInterface::PanelReadRequired(
+      kest::DdicReaderInterface::PanelData(info.panel_name, info.panel_serial));
 }
 
 }  // namespace lumetra::tavo

@@ -19,18 +19,19 @@ class TavoPipeline;
 
 using TavoCalibrationStorage =
     proto::kest::tavo::TavoPbStorage<proto::tavo::TavoLumetraCalibration>;
-using TavoCalibrationData = kest::CalibrationData<ILumetraTavo, TavoPipeline, TavoCalibrationStorage>;
+using TavoCalibrationData =
+    kest::CalibrationData<ILumetraTavo, TavoPipeline, TavoCalibrationStorage>;
 // The stage set of one composed layer and the one of the display.
 using PreBlendingImpl = DppImpl;
 using PostBlendingImpl = DqeImpl;
 
-class TavoPipeline
-    : public kest::KestPipelineBase<ILumetraTavo, TavoPipeline, TavoCalibrationData,
-                                    PreBlendingImpl, PostBlendingImpl, marl::PanelImpl<TavoPipeline>> {
+class TavoPipeline : public kest::KestPipelineBase<ILumetraTavo, TavoPipeline, TavoCalibrationData,
+                                                   PreBlendingImpl, PostBlendingImpl,
+                                                   marl::PanelImpl<TavoPipeline>> {
  public:
-  using Base = kest::KestPipelineBase<ILumetraTavo, TavoPipeline, TavoCalibrationData,
-                                      PreBlendingImpl, PostBlendingImpl,
-                                      marl::PanelImpl<TavoPipeline>>;
+  using Base =
+      kest::KestPipelineBase<ILumetraTavo, TavoPipeline, TavoCalibrationData, PreBlendingImpl,
+                             PostBlendingImpl, marl::PanelImpl<TavoPipeline>>;
 
   // A pipeline with its stages built and no calibration yet: the library
   // object initialises it (InitCalibratedDisplay or InitStandardDisplay).
@@ -42,9 +43,8 @@ class TavoPipeline
 
 }  // namespace lumetra::tavo
 
-extern template class lumetra::kest::CalibrationData<lumetra::ILumetraTavo,
-                                                     lumetra::tavo::TavoPipeline,
-                                                     lumetra::tavo::TavoCalibrationStorage>;
+extern template class lumetra::kest::CalibrationData<
+    lumetra::ILumetraTavo, lumetra::tavo::TavoPipeline, lumetra::tavo::TavoCalibrationStorage>;
 extern template class lumetra::kest::KestPipelineBase<
     lumetra::ILumetraTavo, lumetra::tavo::TavoPipeline, lumetra::tavo::TavoCalibrationData,
     lumetra::tavo::PreBlendingImpl, lumetra::tavo::PostBlendingImpl,

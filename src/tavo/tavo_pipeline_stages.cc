@@ -7,7 +7,8 @@
 namespace lumetra::tavo {
 
 EotfImpl::EotfImpl() : TavoEotfStage(&kEotfDefaultTable, 4096, 12, 0xFFFFFF, 24) {}
-GmImpl::GmImpl() : marl::MarlMatrix32(marl::kGmCoeffFormat, marl::kGmOffsetFormat, &kGmDefaultTable) {}
+GmImpl::GmImpl()
+    : marl::MarlMatrix32(marl::kGmCoeffFormat, marl::kGmOffsetFormat, &kGmDefaultTable) {}
 DtmImpl::DtmImpl() : marl::MarlDppDtm(&marl::MarlDppDtm::BuiltInDefaults(), 24, false) {}
 OetfImpl::OetfImpl() : TavoOetfStage(&kOetfDefaultTable, 0x1000000, 24, 0xFFFFFF, 24) {}
 
@@ -23,8 +24,8 @@ std::shared_ptr<const std::vector<float>> DppImpl::GetHpLut(int64_t& generation)
 const ILumetraGeneric::DisplayStage<ILumetraMARL::MatrixConfigType<uint32_t>>& DppImpl::Gm() const {
   return gm.Record();
 }
-const ILumetraGeneric::DisplayStage<ILumetraMARL::IDppData::IDtmData::DtmConfigType>&
-DppImpl::Dtm() const {
+const ILumetraGeneric::DisplayStage<ILumetraMARL::IDppData::IDtmData::DtmConfigType>& DppImpl::Dtm()
+    const {
   return dtm.Record();
 }
 const ILumetraGeneric::DisplayStage<FlexSegLutConfig<65>>& DppImpl::OetfLut() const {
@@ -38,7 +39,8 @@ DegammaImpl::DegammaImpl() : TavoDegammaStage(&kDegammaDefaultTable, 1024, 10, 1
 LinearMatrixImpl::LinearMatrixImpl()
     : marl::MarlMatrix16(marl::kDqeMatrixCoeffFormat, marl::kLinearMatrixOffsetFormat,
                          &kLmDefaultTable) {}
-CgcImpl::CgcImpl() : marl::MarlCgc(marl::MarlCgc::kPipelineBitDepth, marl::MarlCgc::kPipelineMaxValue) {}
+CgcImpl::CgcImpl()
+    : marl::MarlCgc(marl::MarlCgc::kPipelineBitDepth, marl::MarlCgc::kPipelineMaxValue) {}
 RegammaImpl::RegammaImpl() : TavoRegammaLut(&kRegammaDefaultTable, 16384, 14, 16383, 14) {}
 
 DqeImpl::DqeImpl(TavoPipeline& pipeline) : kest::DqeBase<TavoPipeline>(pipeline) {}

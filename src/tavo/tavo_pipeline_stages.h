@@ -120,7 +120,8 @@ class DqeImpl : public ILumetraTavo::IDqe, public kest::DqeBase<TavoPipeline> {
  public:
   explicit DqeImpl(TavoPipeline& pipeline);
 
-  const ILumetraGeneric::DisplayStage<ILumetraTavo::IDqeData::IDqeControlData::DqeControlConfigType>&
+  const ILumetraGeneric::DisplayStage<
+      ILumetraTavo::IDqeData::IDqeControlData::DqeControlConfigType>&
   DqeControl() const override;
   const ILumetraGeneric::DisplayStage<drm_vs_ltm_histogram_config>& LtmHistogramConfig()
       const override;

@@ -26,32 +26,11 @@ const CalFileDesc& kGolden = kSampleGoldenFile;
 const CalFileDesc& kColorData = kSampleColorDataFile;
 const CalFileDesc& kPanelConfig = kSamplePanelConfigFile;
 
-DisplayInfo SampleDisplay(const PanelModel& model) {
-  DisplayInfo info;
-  info.panel_name = model.name;
-  info.panel_serial = model.serial;
-  info.brightness_ranges[BM_NOMINAL] = {model.nominal.nits_min,
-                                        model.nominal.nits_max,
-                                        model.nominal.dbv_min,
-                                        model.nominal.dbv_max,
-                                        false,
-                                        0.0f,
-                                        0.5f};
-  info.brightness_ranges[BM_HBM] = {model.hbm.nits_min,
-                                    model.hbm.nits_max,
-                                    model.hbm.dbv_min,
-                                    model.hbm.dbv_max,
-                                    true,
-                                    0.5f,
-                                    1.0f};
-  return info;
-}
-
 class LoadingTest : public ::testing::Test {
  protected:
   LoadingTest()
       : model_(PanelModel::Sample()),
-        display_(SampleDisplay(model_)),
+        display_(SampleDisplayInfo(model_)),
         pipeline_(model_.name, model_.serial) {}
 
   std::unique_ptr<Store> NewStore() { return std::make_unique<Store>(pipeline_, display_); }

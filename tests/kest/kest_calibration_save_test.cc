@@ -26,14 +26,10 @@ using android::base::WARNING;
 namespace pb = ::lumetra::proto;
 using kest::SaveScope;
 
-const CalFileDesc kFactory{"/mnt/vendor/persist/display/factory_cal", true,
-                           CalFileSourceType::Factory};
-const CalFileDesc kGolden{"/vendor/etc/display_golden_sample-oled-a1_cal", false,
-                          CalFileSourceType::Golden};
-const CalFileDesc kColorData{"/vendor/etc/lumetradata_sample-oled-a1_cal", false,
-                             CalFileSourceType::ColorData};
-const CalFileDesc kPanelConfig{"/vendor/etc/panel_config_sample-oled-a1_cal", false,
-                               CalFileSourceType::PanelConfig};
+const CalFileDesc& kFactory = kSampleFactoryFile;
+const CalFileDesc& kGolden = kSampleGoldenFile;
+const CalFileDesc& kColorData = kSampleColorDataFile;
+const CalFileDesc& kPanelConfig = kSamplePanelConfigFile;
 // Where the saved files go, and the descriptors that load them again.
 const std::string kSavedCal = "/saved/cal";
 const std::string kSavedColor = "/saved/color";
@@ -42,27 +38,6 @@ CalFileDesc SavedCalDesc(const std::string& prefix) {
 }
 CalFileDesc SavedColorDesc(const std::string& prefix) {
   return {prefix, false, CalFileSourceType::ColorData};
-}
-
-DisplayInfo SampleDisplay(const PanelModel& model) {
-  DisplayInfo info;
-  info.panel_name = model.name;
-  info.panel_serial = model.serial;
-  info.brightness_ranges[BM_NOMINAL] = {model.nominal.nits_min,
-                                        model.nominal.nits_max,
-                                        model.nominal.dbv_min,
-                                        model.nominal.dbv_max,
-                                        false,
-                                        0.0f,
-                                        0.5f};
-  info.brightness_ranges[BM_HBM] = {model.hbm.nits_min,
-                                    model.hbm.nits_max,
-                                    model.hbm.dbv_min,
-                                    model.hbm.dbv_max,
-                                    true,
-                                    0.5f,
-                                    1.0f};
-  return info;
 }
 
 template <typename Config>
@@ -234,7 +209,7 @@ class SaveTest : public ::testing::Test {
  protected:
   SaveTest()
       : model_(PanelModel::Sample()),
-        display_(SampleDisplay(model_)),
+        display_(SampleDisplayInfo(model_)),
         pipeline_(model_.name, model_.serial) {}
 
   std::unique_ptr<Store> NewStore() { return std::make_unique<Store>(pipeline_, display_); }

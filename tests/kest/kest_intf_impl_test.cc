@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/ddic_reader_intf.h"
 #include "support/log_capture.h"
 #include "support/pipeline_fixture.h"
 #include "support/temp_dir.h"
@@ -162,6 +163,22 @@ TEST_F(RegistryTest, SecondLibraryObjectFindsTheServiceRegistered) {
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->GetInterfaceDescriptor(), "android.vendor.lumetra");
   EXPECT_EQ(second.AddDisplay(StandardDisplay(1, 1)), 0);
+}
+
+TEST_F(RegistryTest, EarlyPowerOnAnswersFromTheRecordWithoutALookup) {
+  TavoLibrary library({StandardDisplay(0, 0)});
+  for (const std::string& panel : {"test_panel", "test_panel_sdc", "sample-oled-a1"}) {
+    SCOPED_TRACE(panel);
+    DisplayInfo info = StandardDisplay(99, 0, panel);
+    const bool expected = kest::DdicReaderInterface::PanelReadRequired(
+        kest::DdicReaderInterface::PanelData(info.panel_name, info.panel_serial));
+    LogCapture log;
+    EXPECT_EQ(library.IsEarlyPowerOnNeeded(int64_t{99}, info), expected);
+    EXPECT_EQ(library.IsEarlyPowerOnNeeded(DISPLAY_SECONDARY, info), expected);
+    EXPECT_EQ(log.Count(ERROR), 0u);
+  }
+  // The test panel types never need an early read.
+  EXPECT_FALSE(library.IsEarlyPowerOnNeeded(int64_t{99}, StandardDisplay(99, 0, "test_panel")));
 }
 
 TEST_F(RegistryTest, UpdateReportsAnUnsupportedBitDepthAndGoesOn) {

@@ -1,17 +1,17 @@
 // The calibration file life cycle of a pipeline: which files load, in which
 // order, the fallbacks, the flags of the calibration info, the colour modes
 // and the HDR tuning derived from the loaded store.
-#include "tavo/tavo_pipeline.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "support/pipeline_fixture.h"
 #include "support/temp_dir.h"
+#include "tavo/tavo_pipeline.h"
 
 namespace lumetra::test {
 namespace {
@@ -53,9 +53,11 @@ class CalFilesTest : public ::testing::Test {
   void WriteOne(const SamplePanelFile& file, const std::string& device_path,
                 const ScopedDeviceRoot& root) {
     const std::string host = root.Prepare(device_path);
-    ASSERT_TRUE(file.text ? WriteTextFile(file.message, host) : WriteBinaryFile(file.message, host));
+    ASSERT_TRUE(file.text ? WriteTextFile(file.message, host)
+                          : WriteBinaryFile(file.message, host));
   }
-  std::shared_ptr<tavo::TavoPipeline> Create(DisplayInfo info = ModelDisplayInfo(PanelModel::Sample(), 0)) {
+  std::shared_ptr<tavo::TavoPipeline> Create(
+      DisplayInfo info = ModelDisplayInfo(PanelModel::Sample(), 0)) {
     return library_.CreatePipeline(info.display_id, info);
   }
 
@@ -89,7 +91,11 @@ TEST_F(CalFilesTest, WhichFilesLoadDecidesTheCalibrationInfoAndTheModes) {
        {false, true, false, true},
        {0, 7, 9},
        {0, 1, 256}},
-      {"colour data without calibration", {.panel_color_data = true}, {false, false, true, true}, {0}, {}},
+      {"colour data without calibration",
+       {.panel_color_data = true},
+       {false, false, true, true},
+       {0},
+       {}},
       {"everything",
        {true, true, false, true, true},
        {true, true, false, true},
@@ -125,8 +131,8 @@ TEST_F(CalFilesTest, NoCalibrationFileNamesThreePaths) {
                            "/vendor/etc/display_golden_cal0 and /vendor/etc/display_golden_" +
                                PanelModel::Sample().name + "_cal0"));
   EXPECT_TRUE(log.Contains(INFO, "no panel config file"));
-  EXPECT_TRUE(log.Contains(INFO, "create pipeline for display: 0 serial: " +
-                                     PanelModel::Sample().serial));
+  EXPECT_TRUE(
+      log.Contains(INFO, "create pipeline for display: 0 serial: " + PanelModel::Sample().serial));
   // No colour data is tried without a calibration.
   EXPECT_FALSE(log.Contains(WARNING, "failed to load common adptive file"));
 }
@@ -209,7 +215,67 @@ TEST_F(CalFilesTest, LtmTuningComesFromThePanelFileOfTheDisplayId) {
   LogCapture log;
   auto pipeline = Create();
   EXPECT_FALSE(log.ContainsSubstr(WARNING, "LTM data"));
-  EXPECT_EQ(pipeline->DqeStages().ltm.rendering.TuningData().PanelName(), PanelModel::Sample().name);
+  EXPECT_EQ(pipeline->DqeStages().ltm.rendering.TuningData().PanelName(),
+            PanelModel::Sample().name);
+}
+
+}  // namespace
+}  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+// UpdateCal edits the form of the file the loader reads.
+TEST_F(CalFilesTest, UpdateCalEditsTheFormTheLoaderReads) {
+  struct Case {
+    std::string name;
+    bool text_exists;
+    bool binary_exists;
+    bool requested_text;
+    int editor_status;
+    // The file written (device path suffix), or "" for none.
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"text exists, binary asked", true, false, false, 0, ".txt"},
+      {"both exist, binary asked", true, true, false, 0, ".txt"},
+      {"binary exists, text asked", false, true, true, 0, ".pb"},
+      {"neither, text asked", false, false, true, 0, ".txt"},
+      {"neither, binary asked", false, false, false, 0, ".pb"},
+      {"neither, editor fails", false, false, true, -22, ""},
+  };
+  const std::string prefix = "/mnt/vendor/persist/display/factory_cal";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDeviceRoot root;
+    auto pipeline = Create();
+    ASSERT_EQ(pipeline->LoadCal(library_.FactoryDesc()), -2);
+    SamplePanelFile factory;
+    for (SamplePanelFile& file : BuildSamplePanel(PanelModel::Sample(), 0)) {
+      if (file.device_path.find("factory_cal") != std::string::npos) factory = file;
+    }
+    if (c.text_exists) ASSERT_TRUE(WriteTextFile(factory.message, root.Prepare(prefix + "0.txt")));
+    if (c.binary_exists)
+      ASSERT_TRUE(WriteBinaryFile(factory.message, root.Prepare(prefix + "0.pb")));
+    root.Prepare(prefix + "0.x");  // the directory
+    const std::string mark = "edited-by-test";
+    int status = pipeline->UpdateCal(prefix + "0", c.requested_text,
+                                     [&](tavo::TavoCalibrationStorage& storage) {
+                                       storage.Message().mutable_metadata()->set_sw_build(mark);
+                                       return c.editor_status;
+                                     });
+    EXPECT_EQ(status, c.editor_status);
+    for (const std::string ext : {".txt", ".pb"}) {
+      const std::string host = root.root() + prefix + "0" + ext;
+      tavo::TavoCalibrationStorage read;
+      const bool exists = std::filesystem::exists(host);
+      const bool edited = exists &&
+                          (ext == ".txt" ? read.LoadText(host) : read.LoadBinary(host)) == 0 &&
+                          read.Message().metadata().sw_build() == mark;
+      EXPECT_EQ(edited, ext == c.written) << ext;
+      if (!c.text_exists && !c.binary_exists) EXPECT_EQ(exists, ext == c.written) << ext;
+    }
+  }
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "common/lumetra_types.h"
 #include "kest/kest_intf_impl.h"
-#include "tavo/tavo_pipeline.h"
 #include "support/panel_fixture.h"
+#include "tavo/tavo_pipeline.h"
 
 namespace lumetra::test {
 

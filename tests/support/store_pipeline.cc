@@ -18,6 +18,27 @@ StorePipeline::StorePipeline(std::string panel_name, std::string panel_serial)
       regamma_(&tavo::kRegammaDefaultTable, 16384, 14, 16383, 14),
       dqe_ctrl_(&tavo::kDqeControlDefault) {}
 
+DisplayInfo SampleDisplayInfo(const PanelModel& model) {
+  DisplayInfo info;
+  info.panel_name = model.name;
+  info.panel_serial = model.serial;
+  info.brightness_ranges[BM_NOMINAL] = {model.nominal.nits_min,
+                                        model.nominal.nits_max,
+                                        model.nominal.dbv_min,
+                                        model.nominal.dbv_max,
+                                        false,
+                                        0.0f,
+                                        0.5f};
+  info.brightness_ranges[BM_HBM] = {model.hbm.nits_min,
+                                    model.hbm.nits_max,
+                                    model.hbm.dbv_min,
+                                    model.hbm.dbv_max,
+                                    true,
+                                    0.5f,
+                                    1.0f};
+  return info;
+}
+
 // The store the library builds over its pipeline, instantiated here once
 // for every test and benchmark.
 }  // namespace lumetra::test

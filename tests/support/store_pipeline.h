@@ -12,6 +12,7 @@
 #include "kest/kest_pb_storage.h"
 #include "marl/marl_cgc.h"
 #include "marl/marl_matrix.h"
+#include "support/panel_fixture.h"
 #include "tavo/lumetra_tavo_intf.h"
 #include "tavo/tavo_dqe_ctrl.h"
 #include "tavo/tavo_seg_flex_lut_stage.h"
@@ -74,6 +75,10 @@ inline const CalFileDesc kSampleColorDataFile{"/vendor/etc/lumetradata_sample-ol
                                               CalFileSourceType::ColorData};
 inline const CalFileDesc kSamplePanelConfigFile{"/vendor/etc/panel_config_sample-oled-a1_cal",
                                                 false, CalFileSourceType::PanelConfig};
+
+// The composer's record of the display with the sample panel: its name and
+// serial, and the brightness ranges of its two modes.
+DisplayInfo SampleDisplayInfo(const PanelModel& model);
 
 }  // namespace lumetra::test
 

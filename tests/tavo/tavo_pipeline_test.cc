@@ -67,10 +67,8 @@ TEST_F(TavoPipelineTest, NewPipelineHasPristineStagesAndCreationSettings) {
   ExpectPristine(dqe->Cgc());
   ExpectPristine(dqe->RegammaLut());
   // The LTM records point at their images from the start.
-  EXPECT_EQ(dqe->LtmHistogramConfig().config,
-            &pipeline->DqeStages().ltm.histogram.GetImage());
-  EXPECT_EQ(dqe->LtmRenderingConfig().config,
-            &pipeline->DqeStages().ltm.rendering.GetImage());
+  EXPECT_EQ(dqe->LtmHistogramConfig().config, &pipeline->DqeStages().ltm.histogram.GetImage());
+  EXPECT_EQ(dqe->LtmRenderingConfig().config, &pipeline->DqeStages().ltm.rendering.GetImage());
   ASSERT_NE(data.Panel(), nullptr);
   EXPECT_EQ(data.Panel()->GetAdjustedBrightnessLevel(), 0u);
 
@@ -110,9 +108,10 @@ TEST_F(TavoPipelineTest, StandardDisplayOffersNaturalModesAndALinearCgc) {
   LogCapture log;
   auto pipeline = library_.CreatePipeline(4, Standard(4));
   const std::vector<RenderIntent> colorimetric{RenderIntent::COLORIMETRIC};
-  EXPECT_THAT(pipeline->ColorModesAndRenderIntents(),
-              ElementsAre(Pair(ColorMode::NATIVE, colorimetric), Pair(ColorMode::SRGB, colorimetric),
-                          Pair(ColorMode::DISPLAY_P3, colorimetric)));
+  EXPECT_THAT(
+      pipeline->ColorModesAndRenderIntents(),
+      ElementsAre(Pair(ColorMode::NATIVE, colorimetric), Pair(ColorMode::SRGB, colorimetric),
+                  Pair(ColorMode::DISPLAY_P3, colorimetric)));
   auto store = pipeline->GetCalData();
   auto cgc = store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock();
   ASSERT_NE(cgc, nullptr);
@@ -134,9 +133,12 @@ TEST_F(TavoPipelineTest, FileListsShareCommonPrefixesAndNamePanelOnes) {
   auto fa = library_.BuildPipelineFiles(a);
   auto fb = library_.BuildPipelineFiles(b);
   const std::vector<std::string> expected_a = {
-      "/mnt/vendor/persist/display/factory_cal",  "/vendor/etc/display_golden_cal",
-      "/vendor/etc/display_golden_" + a.panel_name + "_cal", "/vendor/etc/lumetradata_cal",
-      "/vendor/etc/lumetradata_dev_cal",          "/vendor/etc/lumetradata_" + a.panel_name + "_cal",
+      "/mnt/vendor/persist/display/factory_cal",
+      "/vendor/etc/display_golden_cal",
+      "/vendor/etc/display_golden_" + a.panel_name + "_cal",
+      "/vendor/etc/lumetradata_cal",
+      "/vendor/etc/lumetradata_dev_cal",
+      "/vendor/etc/lumetradata_" + a.panel_name + "_cal",
       "/vendor/etc/panel_config_" + a.panel_name + "_cal"};
   for (size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
@@ -181,7 +183,8 @@ TEST_F(TavoPipelineTest, BlendingPropertyBeforeTheFirstFrame) {
   Dataspace dataspace{};
   bool flag = false;
   EXPECT_EQ(pipeline->GetBlendingProperty(format, dataspace, flag), 0);
-  EXPECT_EQ(dataspace, Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL);
+  EXPECT_EQ(dataspace,
+            Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL);
   EXPECT_EQ(format, PixelFormat::RGBA_8888);
   EXPECT_TRUE(flag);
 }
