@@ -200,7 +200,7 @@ class OetfStageUpdater {
     config->posx = source->posx;
     for (size_t i = 0; i < config->posy.size(); ++i) {
       config->posy[i] = static_cast<typename Config::ValueType>(
-          static_cast<int64_t>(dimming * static_cast<float>(source->posy[i]) + 0.5f));
+          static_cast<int64_t>(static_cast<double>(dimming) * source->posy[i] + 0.5));
     }
     last_stage_config_ = std::move(config);
     InstallStageDirty(stage_, std::shared_ptr<const Config>(last_stage_config_));
