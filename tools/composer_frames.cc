@@ -28,9 +28,8 @@ void Visit(const std::string& name, const Stage& stage, std::map<std::string, Se
   Seen& last = seen[name];
   const bool changed = last.enable != stage.enable || last.config != stage.config;
   if (changed || stage.dirty) {
-    out << "    " << name << ": " << (stage.enable ? "on" : "off")
-        << (stage.dirty ? " dirty" : "") << (last.config != stage.config ? " new config" : "")
-        << "\n";
+    out << "    " << name << ": " << (stage.enable ? "on" : "off") << (stage.dirty ? " dirty" : "")
+        << (last.config != stage.config ? " new config" : "") << "\n";
     ++changes;
   }
   last.enable = stage.enable;
@@ -297,9 +296,8 @@ bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& sc
       for (float& v : scene.matrix) ok = ok && static_cast<bool>(in >> v);
     } else if (cmd == "roi") {
       int hist = 0, rend = 0;
-      ok = static_cast<bool>(in >> scene.display_width >> scene.display_height >>
-                             scene.roi_left >> scene.roi_top >> scene.roi_right >>
-                             scene.roi_bottom >> hist >> rend);
+      ok = static_cast<bool>(in >> scene.display_width >> scene.display_height >> scene.roi_left >>
+                             scene.roi_top >> scene.roi_right >> scene.roi_bottom >> hist >> rend);
       scene.ltm_histogram_enable = hist != 0;
       scene.ltm_rendering_enable = rend != 0;
     } else {

@@ -359,7 +359,6 @@ class KestPipelineBase : public Intf::IPipelineData {
   void LogHdrMetadata(const LayerColorData& layer) const;
   float HdrPeakNits(BrightnessMode bm, uint32_t dbv, bool pq) const;
   bool ConditionStarts(FrameCondition condition, bool active);
-  void LogOnChange(FrameCondition condition, bool active, const std::string& line);
   bool RefreshRateValid(float refresh_rate);
   void UpdateDqe(const DisplayScene& scene);
   void UpdateDegamma(const DisplayScene& scene);

@@ -16,7 +16,7 @@
 
 namespace lumetra::kest {
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
@@ -25,9 +25,10 @@ KEST_PIPELINE_TEMPLATE
 bool KEST_PIPELINE::RefreshRateValid(float refresh_rate) {
   const bool ok = std::isfinite(refresh_rate) && refresh_rate >= 0.0f &&
                   refresh_rate < static_cast<float>(std::numeric_limits<uint32_t>::max());
-  LogOnChange(FrameCondition::kBadRefreshRate, !ok,
-              "invalid refresh rate " + std::to_string(refresh_rate) +
-                  ", keeping the last regamma and LHBM level");
+  if (ConditionStarts(FrameCondition::kBadRefreshRate, !ok)) {
+    LOG(ERROR) << "invalid refresh rate " << refresh_rate
+               << ", keeping the last regamma and LHBM level";
+  }
   return ok;
 }
 
@@ -183,8 +184,9 @@ int KEST_PIPELINE::UpdateLinearMatrix(const DisplayScene& scene) {
   // keeps the last good one.
   bool matrix_changed = false;
   const bool matrix_ok = frame_update::AllFinite(scene.matrix);
-  LogOnChange(FrameCondition::kBadSceneMatrix, !matrix_ok,
-              "scene matrix is not a number, keeping the last one");
+  if (ConditionStarts(FrameCondition::kBadSceneMatrix, !matrix_ok)) {
+    LOG(ERROR) << "scene matrix is not a number, keeping the last one";
+  }
   if (matrix_ok) matrix_changed = cgc_aio_.SetSceneMatrix(scene.matrix);
 
   using Aio = KestCgcAio<Intf>;
@@ -202,11 +204,11 @@ int KEST_PIPELINE::UpdateLinearMatrix(const DisplayScene& scene) {
   if (!(changed || (!intent && matrix_changed))) {
     // Nothing new: the stage keeps the keeper's configuration.
     return lm_updater_->CombineAndApply(cal, dft, true,
-                                       intent ? kIdentityMatrix4x4 : cgc_aio_.SceneMatrix());
+                                        intent ? kIdentityMatrix4x4 : cgc_aio_.SceneMatrix());
   }
-  const int status = lm_updater_->CombineAndApply(
-      cal, dft, !lm_changed && !matrix_changed,
-      intent ? kIdentityMatrix4x4 : cgc_aio_.SceneMatrix());
+  const int status =
+      lm_updater_->CombineAndApply(cal, dft, !lm_changed && !matrix_changed,
+                                   intent ? kIdentityMatrix4x4 : cgc_aio_.SceneMatrix());
   if (status != 0) LOG(ERROR) << "failed to config linear matrix error: " << status;
   return status;
 }
@@ -301,8 +303,8 @@ int KEST_PIPELINE::UpdateAndEnableCgc(BrightnessMode bm, RenderIntent intent, co
   if (!cgc) {
     auto linear = decltype(dqe_->cgc)::AllocConfig();
     if (!linear || stage.PopulateLinear(*linear) != 0) return -2;
-    InstallStageDirty(stage, std::shared_ptr<const typename decltype(dqe_->cgc)::ConfigType>(
-                                 std::move(linear)));
+    InstallStageDirty(
+        stage, std::shared_ptr<const typename decltype(dqe_->cgc)::ConfigType>(std::move(linear)));
     return 0;
   }
   typename decltype(cgc_aio_)::CgcPtr gamma22_factory;
@@ -428,9 +430,8 @@ int KEST_PIPELINE::UpdateAndEnableRegammaLut(BrightnessMode bm, bool lhbm_on, ui
     if (s == 0) s = tf.OutputToNormalizedLut(c.b, out.b);
     return s;
   };
-  const bool any_changed =
-      grey != in.grey_tracking || lhbm != in.lhbm || rr_regamma != in.refresh_rate ||
-      cal != in.calibration;
+  const bool any_changed = grey != in.grey_tracking || lhbm != in.lhbm ||
+                           rr_regamma != in.refresh_rate || cal != in.calibration;
   if (grey != in.grey_tracking) {
     if (grey && cgc_aio_.Mode() != Aio::kGammaIo) {
       LOG(ERROR) << "Invalid regamma_grey_tracking when mode is not kGammaIo";

@@ -25,7 +25,8 @@ void PutField(Image& image, size_t offset, T value) {
   auto* bytes = reinterpret_cast<unsigned char*>(&image);
   using U = std::make_unsigned_t<T>;
   U u = static_cast<U>(value);
-  for (size_t k = 0; k < sizeof(T); ++k) bytes[offset + k] = static_cast<unsigned char>(u >> (8 * k));
+  for (size_t k = 0; k < sizeof(T); ++k)
+    bytes[offset + k] = static_cast<unsigned char>(u >> (8 * k));
 }
 
 inline int64_t Div(int64_t a, int64_t b) { return b == 0 ? 0 : a / b; }
@@ -120,7 +121,7 @@ void WriteRenderingImage(Image& img, const DisplayScene& s, int64_t cols, int64_
 
 }  // namespace present_update
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
@@ -131,9 +132,11 @@ int KEST_PIPELINE::UpdatePresent(const DisplayScene& scene) {
   // channels share the pipeline mutex with Update and the calibration
   // service.
   std::lock_guard<std::mutex> lock(mutex_);
-  LogOnChange(FrameCondition::kBadBitDepth, scene.dpu_bit_depth != DPU_BIT_DEPTH_10,
-              "hwc bpc " + std::to_string(static_cast<uint32_t>(scene.dpu_bit_depth)) +
-                  " not supported by lumetra " + std::to_string(1));
+  // Logged when the depth becomes unsupported, not on every present.
+  if (ConditionStarts(FrameCondition::kBadBitDepth, scene.dpu_bit_depth != DPU_BIT_DEPTH_10)) {
+    LOG(ERROR) << "hwc bpc " << static_cast<uint32_t>(scene.dpu_bit_depth)
+               << " not supported by lumetra " << 1;
+  }
   if (scene.color_mode == ColorMode::NATIVE) return 0;
   CalDataPtr store = GetCalData();
   frame_store_ = store.get();
@@ -255,9 +258,9 @@ void KEST_PIPELINE::UpdatePresentLtm(const DisplayScene& scene) {
     if (!roi_ok) {
       if (ConditionStarts(FrameCondition::kBadRenderingRoi, true)) {
         LOG(ERROR) << "invalid ltm roi, ltm has been disabled";
-        LOG(ERROR) << "display w: " << scene.display_width << " display h"
-                   << scene.display_height << " roi:" << scene.roi_left << ", " << scene.roi_top
-                   << ", " << scene.roi_right << ", " << scene.roi_bottom;
+        LOG(ERROR) << "display w: " << scene.display_width << " display h" << scene.display_height
+                   << " roi:" << scene.roi_left << ", " << scene.roi_top << ", " << scene.roi_right
+                   << ", " << scene.roi_bottom;
         LOG(ERROR) << "failed to update ltm rendering config error: " << -22;
         LOG(ERROR) << "failed to enable LTM";
       }

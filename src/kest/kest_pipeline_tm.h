@@ -11,7 +11,7 @@
 
 namespace lumetra::kest {
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
@@ -38,9 +38,9 @@ int KEST_PIPELINE::ComputeTmLut(const LayerColorData& layer, std::vector<float>&
   int status;
   if (IsHdr10Plus(layer)) {
     const auto& d = layer.dynamic_metadata;
-    status = encoder.ComputeHdr10PlusLut(transfer, d.tm_knee_x, d.tm_knee_y,
-                                         d.bezier_curve_anchors, d.display_maximum_luminance,
-                                         Hdr10PlusMaxRgb(d), peak, lut);
+    status =
+        encoder.ComputeHdr10PlusLut(transfer, d.tm_knee_x, d.tm_knee_y, d.bezier_curve_anchors,
+                                    d.display_maximum_luminance, Hdr10PlusMaxRgb(d), peak, lut);
     if (status != 0) LOG(ERROR) << "failed to compute hdr10+ lut error: " << status;
   } else {
     status = encoder.ComputeHdrLut(transfer, max_in, peak, tm_lut_, hdr10_ootf_, lut);

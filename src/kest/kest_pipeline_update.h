@@ -19,7 +19,7 @@
 
 namespace lumetra::kest {
 
-#define KEST_PIPELINE_TEMPLATE \
+#define KEST_PIPELINE_TEMPLATE                                                                \
   template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
             typename PanelT>
 #define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
@@ -30,9 +30,7 @@ constexpr float kEps = std::numeric_limits<float>::epsilon();
 
 // The lux band within which an ambient tone curve is kept: 2 % of the mean
 // of the two values, never below 50 nor above 500 lux.
-inline float LuxBand(float a, float b) {
-  return std::clamp(0.02f * (a + b) / 2.0f, 50.0f, 500.0f);
-}
+inline float LuxBand(float a, float b) { return std::clamp(0.02f * (a + b) / 2.0f, 50.0f, 500.0f); }
 
 inline int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -75,11 +73,6 @@ bool KEST_PIPELINE::ConditionStarts(FrameCondition condition, bool active) {
   const bool was = (logged_conditions_ & bit) != 0;
   logged_conditions_ = active ? (logged_conditions_ | bit) : (logged_conditions_ & ~bit);
   return active && !was;
-}
-
-KEST_PIPELINE_TEMPLATE
-void KEST_PIPELINE::LogOnChange(FrameCondition condition, bool active, const std::string& line) {
-  if (ConditionStarts(condition, active)) LOG(ERROR) << line;
 }
 
 KEST_PIPELINE_TEMPLATE
@@ -199,8 +192,9 @@ int KEST_PIPELINE::Update(const DisplayScene& scene) {
   // Ambient-light ramp.
   float tm_lux = scene.lux;
   const bool lux_ok = std::isfinite(scene.lux) && scene.lux >= 0.0f;
-  LogOnChange(FrameCondition::kBadLux, !lux_ok,
-              "invalid scene lux " + std::to_string(scene.lux) + ", keeping the last tone curve");
+  if (ConditionStarts(FrameCondition::kBadLux, !lux_ok)) {
+    LOG(ERROR) << "invalid scene lux " << scene.lux << ", keeping the last tone curve";
+  }
   if (!lux_ok) tm_lux = tm_curve_lux_.load(std::memory_order_relaxed);
   if (lux_ok && settings_.ambient_tm && scene.hdr_layer_state != HDR_LAYER_NONE) {
     const float target = scene.lux;
@@ -243,9 +237,8 @@ int KEST_PIPELINE::Update(const DisplayScene& scene) {
   if (scene.hdr_layer_state != HDR_LAYER_NONE && gamma22) {
     settings_.blending_ds = Dataspace::STANDARD_BT2020;
   } else {
-    settings_.blending_ds = scene.color_mode == ColorMode::DISPLAY_P3
-                                ? Dataspace::STANDARD_DCI_P3
-                                : Dataspace::STANDARD_BT709;
+    settings_.blending_ds = scene.color_mode == ColorMode::DISPLAY_P3 ? Dataspace::STANDARD_DCI_P3
+                                                                      : Dataspace::STANDARD_BT709;
   }
   settings_.blending_tf_adj = settings_.blending_tf;
   if (scene.hdr_layer_state != HDR_LAYER_NONE) {
@@ -255,8 +248,8 @@ int KEST_PIPELINE::Update(const DisplayScene& scene) {
       settings_.blending_tf_adj = Dataspace::TRANSFER_GAMMA2_2;
     }
   }
-  LOG(DEBUG) << "Blending in " << android::base::StringPrintf("%x",
-                                                               DataspaceBits(settings_.blending_ds));
+  LOG(DEBUG) << "Blending in "
+             << android::base::StringPrintf("%x", DataspaceBits(settings_.blending_ds));
 
   frame.forced = forced;
   frame.gamma22 = gamma22;
@@ -325,8 +318,8 @@ void KEST_PIPELINE::UpdateNative(const DisplayScene& scene, bool matrix_kept) {
     }
   }
   if (RefreshRateValid(scene.refresh_rate)) {
-    UpdateLhbmDbv(scene.color_mode, scene.operation_rate,
-                  static_cast<uint32_t>(scene.refresh_rate), scene.bm, scene.lhbm_on, scene.dbv);
+    UpdateLhbmDbv(scene.color_mode, scene.operation_rate, static_cast<uint32_t>(scene.refresh_rate),
+                  scene.bm, scene.lhbm_on, scene.dbv);
   }
   StoreScene(scene);
   locked_data_dirty_ = false;
@@ -343,10 +336,10 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
     state.ResetKeepers();
     layer.valid_cache = true;
   }
-  const Dataspace ds = layer.use_blending_dataspace
-                           ? (settings_.blending_tf_adj | settings_.blending_ds |
-                              Dataspace::RANGE_FULL)
-                           : layer.dataspace;
+  const Dataspace ds =
+      layer.use_blending_dataspace
+          ? (settings_.blending_tf_adj | settings_.blending_ds | Dataspace::RANGE_FULL)
+          : layer.dataspace;
   Dataspace transfer = DataspaceTransfer(ds);
   if (transfer == Dataspace::TRANSFER_UNSPECIFIED) transfer = Dataspace::TRANSFER_SRGB;
   Dataspace standard = DataspaceStandard(ds);
@@ -369,17 +362,18 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
   // Values that would reach a register conversion must be numbers: a layer
   // carrying anything else keeps its channel as it was.
   const bool layer_ok = std::isfinite(layer.dim_ratio) && AllFinite(layer.matrix);
-  LogOnChange(static_cast<FrameCondition>(static_cast<unsigned>(FrameCondition::kBadLayer0) +
-                                          std::min<size_t>(i, 15)),
-              !layer_ok,
-              "layer " + std::to_string(i) +
-                  " has a dim ratio or matrix that is not a number, keeping its stages");
+  if (ConditionStarts(
+          static_cast<FrameCondition>(static_cast<unsigned>(FrameCondition::kBadLayer0) +
+                                      std::min<size_t>(i, 15)),
+          !layer_ok)) {
+    LOG(ERROR) << "layer " << i
+               << " has a dim ratio or matrix that is not a number, keeping its stages";
+  }
   if (!layer_ok) return;
 
   if (verbose_) {
     std::ostringstream line;
-    line << "Layer " << i << " ds: 0x" << std::hex << DataspaceBits(ds) << std::dec
-         << ", matrix :";
+    line << "Layer " << i << " ds: 0x" << std::hex << DataspaceBits(ds) << std::dec << ", matrix :";
     for (float v : layer.matrix) line << v << " ";
     LOG(DEBUG) << line.str();
   }
@@ -407,9 +401,9 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
           const double s = d < 0.0f ? 0.0 : std::pow(static_cast<double>(d), 0.4545454);
           x = layer.solid_color[c] * s;
         } else {
-          const double lin = colormath::Eotf<double>(layer.solid_color[c] / 255.0,
-                                                     ToTransfer(transfer)) *
-                             std::max(d, 0.0f);
+          const double lin =
+              colormath::Eotf<double>(layer.solid_color[c] / 255.0, ToTransfer(transfer)) *
+              std::max(d, 0.0f);
           x = 255.0 * colormath::Oetf(lin, ToTransfer(settings_.blending_tf_adj));
         }
         const double v = std::isfinite(x) ? std::clamp(std::floor(x + 0.5), 0.0, 255.0) : 0.0;
@@ -441,8 +435,8 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
     bool ok = true;
     if (auto cal = frame_store_ ? frame_store_->GetEotf(transfer).lock() : nullptr) {
       InstallStage(dpp.eotf, std::move(cal), eotf_on);
-    } else if (const auto* dft = dpp.eotf.GetDefaultConfig(
-                   frame.gamma22 ? Gamma22Transfer(layer_tf) : layer_tf)) {
+    } else if (const auto* dft = dpp.eotf.GetDefaultConfig(frame.gamma22 ? Gamma22Transfer(layer_tf)
+                                                                         : layer_tf)) {
       InstallStage(dpp.eotf, dft, eotf_on);
     } else if (auto built = decltype(dpp.eotf)::AllocConfig();
                built && dpp.eotf.Encoder().PopulateLinear(*built) == 0) {
@@ -461,7 +455,8 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
   // GM.
   {
     const bool prev_enh = frame.prev_render_intent_adj == RenderIntent::ENHANCE;
-    bool gm_unchanged = last_layer && last_layer->matrix == layer.matrix && prev_enh == enhance_adj &&
+    bool gm_unchanged = last_layer && last_layer->matrix == layer.matrix &&
+                        prev_enh == enhance_adj &&
                         (prev_enh || enhance_adj || last_layer->dim_ratio == d);
     if (scene.color_mode == ColorMode::NATIVE && scene.force_hdr && !hdr) {
       if (state.gm_updater.CombineAndApply(nullptr, nullptr, gm_unchanged, m) != 0) {
@@ -475,11 +470,11 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
           v = std::copysign(std::pow(std::fabs(v), 0.45454547f), v);
         }
       }
-      auto cal = frame_store_ ? frame_store_->GetGm(standard, settings_.blending_ds).lock() : nullptr;
-      const auto* dft =
-          cal ? nullptr
-              : dpp.gm.GetDefaultConfig(DataspaceBits(standard) >> 16,
-                                        DataspaceBits(settings_.blending_ds) >> 16);
+      auto cal =
+          frame_store_ ? frame_store_->GetGm(standard, settings_.blending_ds).lock() : nullptr;
+      const auto* dft = cal ? nullptr
+                            : dpp.gm.GetDefaultConfig(DataspaceBits(standard) >> 16,
+                                                      DataspaceBits(settings_.blending_ds) >> 16);
       if (!cal && !dft) {
         LOG(ERROR) << "no color data for gamut mapping from " << DataspaceBits(standard) << " to "
                    << DataspaceBits(settings_.blending_ds);
@@ -489,8 +484,8 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
         LOG(DEBUG) << "enabled gm " << i << ", std " << DataspaceBits(standard) << " --> "
                    << DataspaceBits(settings_.blending_ds);
       } else {
-        LOG(ERROR) << "failed to enable gm " << i << ", std " << DataspaceBits(standard)
-                   << " --> " << DataspaceBits(settings_.blending_ds);
+        LOG(ERROR) << "failed to enable gm " << i << ", std " << DataspaceBits(standard) << " --> "
+                   << DataspaceBits(settings_.blending_ds);
       }
     }
   }
@@ -552,9 +547,10 @@ void KEST_PIPELINE::LogHdrMetadata(const LayerColorData& layer) const {
     line << "static hdr data: primaries [" << v(s.display_primary_red_x) << ", "
          << v(s.display_primary_red_y) << "], [" << v(s.display_primary_green_x) << ","
          << v(s.display_primary_green_y) << "], [" << v(s.display_primary_blue_x) << ", "
-         << v(s.display_primary_blue_y) << "] " << "white point [" << v(s.white_point_x) << ","
-         << v(s.white_point_y) << "] " << "max lumin " << v(s.max_luminance) << " min lumin "
-         << v(s.min_luminance) << ", " << "maxcll " << v(s.max_content_light_level) << ", "
+         << v(s.display_primary_blue_y) << "] "
+         << "white point [" << v(s.white_point_x) << "," << v(s.white_point_y) << "] "
+         << "max lumin " << v(s.max_luminance) << " min lumin " << v(s.min_luminance) << ", "
+         << "maxcll " << v(s.max_content_light_level) << ", "
          << "maxfall " << v(s.max_frame_average_light_level);
     LOG(DEBUG) << line.str();
   }
@@ -562,13 +558,15 @@ void KEST_PIPELINE::LogHdrMetadata(const LayerColorData& layer) const {
   if (d.is_valid) {
     std::ostringstream line;
     line << "dynamic hdr data: maxscl " << d.maxscl[0] << "," << d.maxscl[1] << "," << d.maxscl[2]
-         << " " << "display max luminance " << d.display_maximum_luminance << " "
+         << " "
+         << "display max luminance " << d.display_maximum_luminance << " "
          << "maxrgb_percentages [";
     for (auto p : d.maxrgb_percentages) line << static_cast<unsigned>(p) << " ";
     line << "], maxrgb_percentiles [";
     for (auto p : d.maxrgb_percentiles) line << p << " ";
     line << "] tm_flag: " << d.tm_flag << " tm_knee_x " << d.tm_knee_x << " tm_knee_y "
-         << d.tm_knee_y << " " << " bezier_curve_anchors [";
+         << d.tm_knee_y << " "
+         << " bezier_curve_anchors [";
     for (auto a : d.bezier_curve_anchors) line << a << " ";
     line << "]";
     LOG(DEBUG) << line.str();
@@ -590,8 +588,8 @@ float KEST_PIPELINE::HdrPeakNits(BrightnessMode bm, uint32_t dbv, bool pq) const
 // above 98 when not 0, else the largest percentile seen.
 inline unsigned Hdr10PlusMaxRgb(const LayerColorData::HdrDynamicMetadata& d) {
   if (d.maxrgb_percentages.size() != d.maxrgb_percentiles.size()) {
-    LOG(WARNING) << "hdr10+ metadata maxrgb sizes mismatch " << d.maxrgb_percentages.size()
-                 << ", " << d.maxrgb_percentiles.size();
+    LOG(WARNING) << "hdr10+ metadata maxrgb sizes mismatch " << d.maxrgb_percentages.size() << ", "
+                 << d.maxrgb_percentiles.size();
   }
   unsigned maxrgb = 0;
   const size_t n = std::min(d.maxrgb_percentages.size(), d.maxrgb_percentiles.size());

@@ -131,7 +131,9 @@ TEST_F(PipelineUpdateTest, StagesPerSceneKind) {
   const std::vector<SceneCase> cases = {
       {"srgb pass-through", Scene({Layer(kSrgb)}), {"----"}, "C-D-GR"},
       {"p3 layer in srgb", Scene({Layer(kP3)}), {"EG-O"}, "C-D-GR"},
-      {"srgb layer in display-p3", Scene({Layer(kSrgb)}, ColorMode::DISPLAY_P3), {"EG-O"},
+      {"srgb layer in display-p3",
+       Scene({Layer(kSrgb)}, ColorMode::DISPLAY_P3),
+       {"EG-O"},
        "C-D-GR"},
       {"dimmed", Scene({dimmed}), {"EG-O"}, "C-D-GR"},
       {"solid colour", Scene({solid}), {"----"}, "C-D-GR"},
@@ -188,7 +190,8 @@ TEST_F(PipelineUpdateTest, DimmingScalesTheMatrixOrTheOetf) {
   ASSERT_EQ(pipeline_->Update(enhance), 0);
   const auto& oetf = *pipeline_->DppChannel(0).OetfLut().config;
   const float s = std::pow(0.5f, 0.4545454f);
-  EXPECT_EQ(oetf.posy[64], static_cast<uint32_t>(static_cast<double>(s) * oetf_full.posy[64] + 0.5));
+  EXPECT_EQ(oetf.posy[64],
+            static_cast<uint32_t>(static_cast<double>(s) * oetf_full.posy[64] + 0.5));
 }
 
 TEST_F(PipelineUpdateTest, SolidColourFollowsTheDimRatio) {
@@ -367,9 +370,9 @@ TEST_F(PipelineUpdateTest, TmLutUpdateRules) {
 
 TEST_F(PipelineUpdateTest, ComputeTmLutForHdrLayersOnly) {
   std::vector<float> lut = {1, 2};
-  EXPECT_EQ(pipeline_->ComputeTmLut(Layer(Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_ST2084),
-                                    lut),
-            -22);
+  EXPECT_EQ(
+      pipeline_->ComputeTmLut(Layer(Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_ST2084), lut),
+      -22);
   EXPECT_EQ(lut.size(), 2u);
   ASSERT_EQ(pipeline_->ComputeTmLut(Layer(kHlg), lut), 0);
   EXPECT_EQ(lut.size(), 2049u);
