@@ -1,7 +1,7 @@
 // Per-frame costs on the bundled sample panel: Update of an unchanged
 // 20-layer scene (with heap allocations counted by a replaced global
 // operator new), a 20-layer scene where one SDR layer changed, an HDR10
-// layer whose metadata changed (DTM recomputed), a full update after a
+// layer whose HDR10+ metadata changed (DTM recomputed), a full update after a
 // brightness-mode change, and UpdatePresent unchanged and after a
 // refresh-rate change.
 #include <android-base/logging.h>
@@ -99,12 +99,17 @@ void BM_UpdateHdr10MetadataChanged(benchmark::State& state) {
   scene.hdr_layer_state = static_cast<HdrLayerState>(1);
   scene.layer_data[0].dataspace =
       Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_ST2084 | Dataspace::RANGE_FULL;
-  scene.layer_data[0].static_metadata.is_valid = true;
+  auto& d = scene.layer_data[0].dynamic_metadata;
+  d.is_valid = true;
+  d.display_maximum_luminance = 1000;
+  d.maxrgb_percentages = {50, 99};
+  d.tm_knee_x = 1000;
+  d.tm_knee_y = 1000;
+  d.bezier_curve_anchors = {100, 200, 300, 400, 500, 600, 700, 800, 900};
   int k = 0;
   for (auto _ : state) {
-    scene.layer_data[0].static_metadata.max_luminance = 1000 + (++k % 2);
-    // A new peak each frame, so the tone curve is computed again.
-    scene.dbv = 1000 + 50 * (k % 2);
+    // New HDR10+ metadata each frame: the tone mapping is computed again.
+    d.maxrgb_percentiles = {200, (++k % 2) ? 800u : 900u};
     benchmark::DoNotOptimize(library.Update(int64_t{0}, scene));
   }
 }
