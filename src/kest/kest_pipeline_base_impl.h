@@ -107,3 +107,4 @@ bool KEST_PIPELINE::IsRrCompensationEnabled() const {
 #include "kest/kest_pipeline_dqe_update.h"
 #include "kest/kest_pipeline_present.h"
 #include "kest/kest_pipeline_tm.h"
+#include "kest/kest_pipeline_dump.h"

@@ -476,5 +476,28 @@ TEST_F(PipelineUpdateTest, LhbmLevelOnlyInNominalNonNativeFrames) {
   EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), 3500u);
 }
 
+TEST_F(PipelineUpdateTest, DumpLayout) {
+  std::string empty;
+  pipeline_->Dump(empty, false);
+  EXPECT_NE(empty.find("\tLayerColorData:\n\tdpps\n"), std::string::npos);
+  EXPECT_NE(empty.find("\t\tTM lut, valid 0:\n"), std::string::npos);
+  auto layer = Layer(kP3);
+  layer.gain_lut = {1, 2, 3};
+  ASSERT_EQ(pipeline_->Update(Scene({layer})), 0);
+  std::string out;
+  pipeline_->Dump(out, false);
+  EXPECT_EQ(out.rfind("\tpid 0, locked_data_dirty_: 0, display name: sample-oled-a1, serial: ", 0),
+            0u);
+  EXPECT_NE(out.find("\tdisplay scene: dpu_bit_depth: 10bpc, color_mode: 7, "), std::string::npos);
+  EXPECT_NE(out.find("\t\tgain_lut_dirty: 0, size 3\n"), std::string::npos);
+  EXPECT_NE(out.find("\tdpp[0]:\n\t\tEOTF\n"), std::string::npos);
+  EXPECT_NE(out.find("\t\tGM & updater\n\t\t\tenable: 1, dirty: 1\n"), std::string::npos);
+  EXPECT_NE(out.find("\tcalibration data:\n\t\tver 1.1.0, dirty_: 0\n"), std::string::npos);
+  ASSERT_EQ(pipeline_->UpdateTmLut(false, 1, {0, 100}, {0, 50}), 0);
+  out.clear();
+  pipeline_->Dump(out, false);
+  EXPECT_NE(out.find("\t\tTM lut, valid 1:\n\t\t\tposx: 0.000000 100.000000\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumetra::test
