@@ -344,6 +344,14 @@ class KestPipelineBase : public Intf::IPipelineData {
         gamma_domain;
   };
   static constexpr size_t kHpLutSize = 2049;
+  // Makes `store` the store of the frame being updated for its lifetime.
+  struct FrameStoreScope {
+    FrameStoreScope(KestPipelineBase& p, const CalDataPtr& store) : pipeline(p) {
+      pipeline.frame_store_ = store.get();
+    }
+    ~FrameStoreScope() { pipeline.frame_store_ = nullptr; }
+    KestPipelineBase& pipeline;
+  };
 
   bool SceneUnchanged(const DisplayScene& scene) const;
   void StoreScene(const DisplayScene& scene);
@@ -353,11 +361,14 @@ class KestPipelineBase : public Intf::IPipelineData {
                     Dataspace transfer, bool was_on);
   // Installs the store's DTM, else `config`, else the built-in default of
   // the transfer (-2 when there is none, the stage untouched). 0 otherwise.
-  int UpdateAndEnableDtm(DppT& dpp, Dataspace transfer,
-                         std::shared_ptr<const ILumetraMARL::IDppData::IDtmData::DtmConfigType> config,
-                         bool gamma22, bool was_on);
+  int UpdateAndEnableDtm(
+      DppT& dpp, Dataspace transfer,
+      std::shared_ptr<const ILumetraMARL::IDppData::IDtmData::DtmConfigType> config, bool gamma22,
+      bool was_on);
   void LogHdrMetadata(const LayerColorData& layer) const;
-  float HdrPeakNits(BrightnessMode bm, uint32_t dbv, bool pq) const;
+  // The panel's peak for HDR tone mapping: the calibrated luminance at the
+  // DBV (1000 without one) within the transfer's caps.
+  float HdrPeakNits(const CalData* store, BrightnessMode bm, uint32_t dbv, bool pq) const;
   bool ConditionStarts(FrameCondition condition, bool active);
   bool RefreshRateValid(float refresh_rate);
   void UpdateDqe(const DisplayScene& scene);

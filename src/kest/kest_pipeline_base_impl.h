@@ -103,8 +103,8 @@ bool KEST_PIPELINE::IsRrCompensationEnabled() const {
 }  // namespace lumetra::kest
 
 #include "kest/kest_pipeline_cal_files.h"
-#include "kest/kest_pipeline_update.h"
 #include "kest/kest_pipeline_dqe_update.h"
+#include "kest/kest_pipeline_dump.h"
 #include "kest/kest_pipeline_present.h"
 #include "kest/kest_pipeline_tm.h"
-#include "kest/kest_pipeline_dump.h"
+#include "kest/kest_pipeline_update.h"

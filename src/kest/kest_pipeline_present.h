@@ -139,11 +139,7 @@ int KEST_PIPELINE::UpdatePresent(const DisplayScene& scene) {
   }
   if (scene.color_mode == ColorMode::NATIVE) return 0;
   CalDataPtr store = GetCalData();
-  frame_store_ = store.get();
-  struct Clear {
-    CalData*& p;
-    ~Clear() { p = nullptr; }
-  } clear{frame_store_};
+  FrameStoreScope scope(*this, store);
 
   if (!display_info_.is_standard_display) {
     if (scene.refresh_rate != last_scene_.refresh_rate || scene.lhbm_on != last_scene_.lhbm_on ||

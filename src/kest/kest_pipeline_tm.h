@@ -27,12 +27,7 @@ int KEST_PIPELINE::ComputeTmLut(const LayerColorData& layer, std::vector<float>&
   const bool pq = tf == Dataspace::TRANSFER_ST2084;
   const float max_in = pq ? 10000.0f : 1000.0f;
   CalDataPtr store = GetCalData();
-  std::optional<float> nits;
-  if (store) nits = store->GetDisplayData().GetPostCalNits(last_scene_.bm, last_scene_.dbv);
-  float peak = nits.has_value() && std::isfinite(*nits) ? *nits : 1000.0f;
-  const float lo = pq ? settings_.min_st2084_nits_cap : settings_.min_hlg_nits_cap;
-  const float hi = pq ? settings_.max_st2084_nits_cap : settings_.max_hlg_nits_cap;
-  peak = peak < lo ? lo : std::min(peak, hi);
+  const float peak = HdrPeakNits(store.get(), last_scene_.bm, last_scene_.dbv, pq);
   const auto transfer = static_cast<colormath::Transfer>(DataspaceBits(tf) >> 22);
   const auto& encoder = dpp_[0]->dtm;
   int status;

@@ -140,11 +140,7 @@ int KEST_PIPELINE::Update(const DisplayScene& scene) {
   const bool forced = update_needed_.exchange(false, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lock(mutex_);
   CalDataPtr store = GetCalData();
-  frame_store_ = store.get();
-  struct Clear {
-    CalData*& p;
-    ~Clear() { p = nullptr; }
-  } clear{frame_store_};
+  FrameStoreScope scope(*this, store);
   ambient_tm_.store(settings_.ambient_tm, std::memory_order_relaxed);
   adaptive_sat_.store(settings_.adaptive_sat, std::memory_order_relaxed);
   // Read and cleared once, so a table change that lands during this frame
@@ -574,9 +570,10 @@ void KEST_PIPELINE::LogHdrMetadata(const LayerColorData& layer) const {
 }
 
 KEST_PIPELINE_TEMPLATE
-float KEST_PIPELINE::HdrPeakNits(BrightnessMode bm, uint32_t dbv, bool pq) const {
+float KEST_PIPELINE::HdrPeakNits(const CalData* store, BrightnessMode bm, uint32_t dbv,
+                                 bool pq) const {
   std::optional<float> nits;
-  if (frame_store_) nits = frame_store_->GetDisplayData().GetPostCalNits(bm, dbv);
+  if (store) nits = store->GetDisplayData().GetPostCalNits(bm, dbv);
   float peak = nits.has_value() && std::isfinite(*nits) ? *nits : 1000.0f;
   const float lo = pq ? settings_.min_st2084_nits_cap : settings_.min_hlg_nits_cap;
   const float hi = pq ? settings_.max_st2084_nits_cap : settings_.max_hlg_nits_cap;
@@ -641,7 +638,7 @@ void KEST_PIPELINE::UpdateDppDtm(const DisplayScene& scene, size_t i, const Fram
 
   const bool pq = transfer == Dataspace::TRANSFER_ST2084;
   const float tm_in = pq ? 10000.0f : 1000.0f;
-  const float tm_out = HdrPeakNits(scene.bm, scene.dbv, pq);
+  const float tm_out = HdrPeakNits(frame_store_, scene.bm, scene.dbv, pq);
   const colormath::Transfer dtm_tf =
       frame.gamma22 ? Gamma22Transfer(ToTransfer(transfer)) : ToTransfer(transfer);
   colormath::CorvoAmbientTmParams* ambient = settings_.ambient_tm ? &ambient_params_ : nullptr;
