@@ -4,8 +4,9 @@
 // and prints a report of each display on standard output. The library logs
 // to standard error.
 //
-// Usage: lumetra_composer [--lib PATH] [--displays FILE]
-//        lumetra_composer [...] --ltm-debug DISPLAY SELECTOR ACTION [ARG...]
+// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]
+//        lumetra_composer [--lib PATH] [--displays FILE]
+//            --ltm-debug DISPLAY SELECTOR ACTION [ARG...]
 //
 //   --ltm-debug      command mode: one debug command to the display's LTM
 //                    objects, the reply on standard output instead of the
@@ -14,6 +15,9 @@
 //                    to this program's directory).
 //   --displays FILE  the displays to register, in a small text form (below).
 //                    Default: the display of the bundled sample panel.
+//   --scene FILE     the frames to drive on the first display, in the scene
+//                    script form of composer_frames.h. Default: the built-in
+//                    sequence; --no-frames drives none.
 //
 // The device root is LUMETRA_DEVICE_ROOT; when it is not set the bundled
 // data/sample_panel of the source tree is used.
@@ -36,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "composer_frames.h"
 #include "composer_ltm_debug.h"
 #include "tavo/tavo_lib.h"
 
@@ -171,16 +176,24 @@ int main(int argc, char** argv) {
   if (!composer::TakeLtmDebugCommand(argc, argv, debug_command, std::cerr)) return 2;
   std::string lib = ProgramDir() + "/../src/liblumetra.so";
   std::string displays_file;
+  std::string scene_file;
+  bool frames = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lib" && i + 1 < argc) {
       lib = argv[++i];
     } else if (arg == "--displays" && i + 1 < argc) {
       displays_file = argv[++i];
+    } else if (arg == "--scene" && i + 1 < argc) {
+      scene_file = argv[++i];
+    } else if (arg == "--no-frames") {
+      frames = false;
     } else {
       const bool help = arg == "--help";
-      (help ? std::cout : std::cerr) << "usage: " << argv[0] << " [--lib PATH] [--displays FILE]\n"
-                                     << composer::kLtmDebugUsage;
+      (help ? std::cout : std::cerr)
+          << "usage: " << argv[0]
+          << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]\n"
+          << composer::kLtmDebugUsage;
       return help ? 0 : 2;
     }
   }
@@ -219,6 +232,24 @@ int main(int argc, char** argv) {
   std::cout << "device root " << std::getenv("LUMETRA_DEVICE_ROOT") << "\n";
   lumetra::ILumetraTavo* library = get_library(displays);
   for (const DisplayInfo& info : displays) Report(*library, info);
+  if (frames && !displays.empty()) {
+    std::string script = composer::DefaultScript();
+    if (!scene_file.empty()) {
+      std::ifstream in(scene_file);
+      if (!in) {
+        std::cerr << "cannot open " << scene_file << "\n";
+        return 1;
+      }
+      std::stringstream text;
+      text << in.rdbuf();
+      script = text.str();
+    }
+    const DisplayInfo& first = displays.front();
+    const int64_t id =
+        first.display_id < 0 ? static_cast<int64_t>(first.display_type) : first.display_id;
+    std::cout << "frames on display " << id << ":\n";
+    if (!composer::RunFrames(*library, id, script, std::cout)) return 1;
+  }
   std::cout.flush();
   // The library object lives until the process exits; the library stays
   // loaded.
