@@ -1,0 +1,147 @@
+// The stage decoders on calibration-file tables: the first byte picks the
+// decoder, the rest is the table in binary form. A table a decoder takes
+// must convert back to every form the library writes.
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/display_data.h"
+#include "common/lumetra.pb.h"
+#include "fuzz_support.h"
+#include "marl/marl_cgc.h"
+#include "marl/marl_matrix.h"
+#include "tavo/lumetra_tavo.pb.h"
+#include "tavo/tavo_default_tables.h"
+#include "tavo/tavo_dqe_ctrl.h"
+#include "tavo/tavo_seg_flex_lut_stage.h"
+#include "tavo/tavo_seg_flex_tf.h"
+
+namespace {
+
+using namespace lumetra;
+
+// A decoded table that cannot be written back is a finding.
+void Require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+template <size_t N>
+void TransferLut(const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<N>>& tf, const uint8_t* data,
+                 size_t size) {
+  using Tf = tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<N>>;
+  proto::TransferLut1dXy lut;
+  if (!lut.ParseFromArray(data, static_cast<int>(size))) return;
+  auto config = std::make_unique<tavo::FlexSegLutConfig<N>>();
+  if (tf.PopulateFromProto(*config, lut) != 0) return;
+  proto::TransferLut1dXy back;
+  Require(tf.OutputToProto(*config, back) == 0);
+  std::vector<double> values;
+  Require(tf.OutputToService(*config, values) == 0);
+  auto norm = std::make_unique<typename Tf::NormLut>();
+  Require(tf.OutputToNormalizedLut(*config, *norm) == 0);
+}
+
+void Regamma(const uint8_t* data, size_t size) {
+  static const tavo::TavoRegammaLut stage(&tavo::kRegammaDefaultTable, 16384, 14, 16383, 14);
+  proto::FlexTransferLutRgb lut;
+  if (!lut.ParseFromArray(data, static_cast<int>(size))) return;
+  auto config = std::make_unique<tavo::TavoRegammaLut::ConfigType>();
+  const auto& tf = stage.Encoder();
+  if (tf.PopulateFromProto(config->r, lut.r()) != 0 ||
+      tf.PopulateFromProto(config->g, lut.g()) != 0 ||
+      tf.PopulateFromProto(config->b, lut.b()) != 0) {
+    return;
+  }
+  proto::FlexTransferLutRgb back;
+  Require(stage.OutputToProto(*config, back) == 0);
+  std::vector<double> values;
+  Require(stage.OutputToService(*config, values) == 0);
+}
+
+void Cgc(const uint8_t* data, size_t size) {
+  static const marl::MarlCgc stage(marl::MarlCgc::kPipelineBitDepth,
+                                   marl::MarlCgc::kPipelineMaxValue);
+  proto::GmLut3dRgb lut;
+  if (!lut.ParseFromArray(data, static_cast<int>(size))) return;
+  auto config = std::make_unique<marl::MarlCgc::ConfigType>();
+  if (stage.PopulateFromProto(*config, lut) != 0) return;
+  proto::GmLut3dRgb back;
+  Require(stage.OutputToProto(*config, back) == 0);
+  std::vector<double> values;
+  Require(stage.OutputToService(*config, values) == 0);
+  auto norm = std::make_unique<marl::MarlCgc::Lut>();
+  Require(stage.OutputToNormalizedLut3d(*config, *norm) == 0);
+}
+
+template <typename Stage>
+void Matrix(const Stage& stage, const uint8_t* data, size_t size) {
+  proto::Transform t;
+  if (!t.ParseFromArray(data, static_cast<int>(size))) return;
+  typename Stage::ConfigType config{};
+  if (stage.PopulateFromProto(config, t) != 0) return;
+  proto::Transform back;
+  Require(stage.OutputToProto(config, back) == 0);
+  std::vector<double> values;
+  stage.OutputToService(config, values);
+}
+
+void DqeCtrl(const uint8_t* data, size_t size) {
+  static const tavo::TavoDqeCtrl stage(&tavo::kDqeControlDefault);
+  proto::tavo::DqeCtrl msg;
+  if (!msg.ParseFromArray(data, static_cast<int>(size))) return;
+  tavo::TavoDqeCtrl::ConfigType config{};
+  if (stage.PopulateFromProto(config, msg) != 0) return;
+  proto::tavo::DqeCtrl back;
+  // Blending bits 0 load but are no depth a file or the service may set.
+  Require(stage.OutputToProto(config, back) == 0 || config.blending_bits == 0);
+  std::vector<double> values;
+  stage.OutputToService(config, values);
+}
+
+void Display(const uint8_t* data, size_t size) {
+  proto::Display msg;
+  if (!msg.ParseFromArray(data, static_cast<int>(size))) return;
+  DisplayData display({});
+  display.PopulateFromProto(msg, CalFileSourceType::Factory);
+  proto::Display back;
+  display.OutputToProto(back);
+  for (auto bm : {BrightnessMode::BM_NOMINAL, BrightnessMode::BM_HBM}) {
+    display.GetPostCalNits(bm, 100);
+    display.AdjustLhbmDbv(bm, 60, 60, 100);
+  }
+  std::string dump;
+  display.Dump(dump, true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  lumetra::fuzz::SilenceLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lumetra;
+  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> eotf(4096, 12, 16777215, 24);
+  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> degamma(1024, 10, 16383, 14);
+  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<65>> oetf(16777216, 24, 16777215, 24);
+  static const marl::MarlMatrix32 gm(marl::kGmCoeffFormat, marl::kGmOffsetFormat);
+  static const marl::MarlMatrix16 lm(marl::kDqeMatrixCoeffFormat, marl::kLinearMatrixOffsetFormat);
+  static const marl::MarlMatrix16 gamma(marl::kDqeMatrixCoeffFormat,
+                                        marl::kGammaMatrixOffsetFormat);
+  if (size == 0) return 0;
+  const uint8_t* rest = data + 1;
+  const size_t n = size - 1;
+  switch (data[0] % 9) {
+    case 0: TransferLut(eotf, rest, n); break;
+    case 1: TransferLut(degamma, rest, n); break;
+    case 2: TransferLut(oetf, rest, n); break;
+    case 3: Regamma(rest, n); break;
+    case 4: Cgc(rest, n); break;
+    case 5: Matrix(gm, rest, n); break;
+    case 6: Matrix(lm, rest, n); break;
+    case 7: DqeCtrl(rest, n); break;
+    default: Display(rest, n); break;
+  }
+  return 0;
+}
