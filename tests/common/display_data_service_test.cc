@@ -1,8 +1,10 @@
 // The calibration service's access to the panel data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/display_data.h"
@@ -228,6 +230,81 @@ TEST_F(DisplayDataServiceTest, LhbmNits) {
   out.clear();
   data_.ListLhbmNitsKey(out);
   EXPECT_TRUE(out.empty());
+}
+
+// The service rewrites a post-calibration gamut and an LHBM entry on one
+// thread while another lists both and corrects a DBV with that entry: every
+// reply is one of the two written states, never a mix of them.
+TEST_F(DisplayDataServiceTest, ConcurrentRewritesAreSeenWhole) {
+  struct State {
+    Values twelve;
+    svc::DbvNitsData nits;
+  };
+  const svc::ContextKey key{0, 120, true};
+  // DBV 400 (400 nits) is corrected to the DBV of 200 nits by the first entry
+  // and of 800 nits by the second; an entry mixed from the two leaves 400.
+  const State states[2] = {{Twelve(0.0), {400, 0, 100.0f, 150.0f, 200.0f, true}},
+                           {Twelve(100.0), {400, 0, 200.0f, 250.0f, 100.0f, true}}};
+  std::atomic<int> failed_writes{0};
+  auto write = [&](const State& state) {
+    if (Set(BM_NOMINAL, GamutType::kPostCalibration, state.twelve, 500) != 0 ||
+        data_.PopulateLhbmNitsFromService(key, state.nits) != 0) {
+      ++failed_writes;
+    }
+  };
+  struct Reply {
+    Values gamut;
+    Values lhbm;
+    uint32_t dbv = 0;
+  };
+  auto read = [&] {
+    Reply reply;
+    data_.OutputToService(BM_NOMINAL, GamutType::kPostCalibration, reply.gamut);
+    data_.OutputLhbmNitsToService(reply.lhbm);
+    reply.dbv = data_.AdjustLhbmDbv(BM_NOMINAL, 0, 120, 400);
+    return reply;
+  };
+  Reply expected[2];
+  for (int i = 0; i < 2; ++i) {
+    write(states[i]);
+    expected[i] = read();
+  }
+  ASSERT_EQ(failed_writes.load(), 0);
+  ASSERT_NE(expected[0].gamut, expected[1].gamut);
+  ASSERT_NE(expected[0].lhbm, expected[1].lhbm);
+  ASSERT_NE(expected[0].dbv, expected[1].dbv);
+  ASSERT_NE(expected[0].dbv, 400u);
+  ASSERT_NE(expected[1].dbv, 400u);
+
+  // Each gamut write logs its peak computation at INFO.
+  const android::base::ScopedLogSeverity quiet(android::base::WARNING);
+  std::atomic<int> writes{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      write(states[n % 2]);
+      ++writes;
+    }
+  });
+  while (writes.load() == 0) std::this_thread::yield();
+  int mixed_gamuts = 0;
+  int mixed_lhbm = 0;
+  int mixed_dbvs = 0;
+  for (int r = 0; r < 5000; ++r) {
+    const Reply reply = read();
+    auto is = [&](auto member) {
+      return reply.*member == expected[0].*member || reply.*member == expected[1].*member;
+    };
+    if (!is(&Reply::gamut)) ++mixed_gamuts;
+    if (!is(&Reply::lhbm)) ++mixed_lhbm;
+    if (!is(&Reply::dbv)) ++mixed_dbvs;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(mixed_gamuts, 0);
+  EXPECT_EQ(mixed_lhbm, 0);
+  EXPECT_EQ(mixed_dbvs, 0);
 }
 
 TEST_F(DisplayDataServiceTest, RefreshRateNits) {

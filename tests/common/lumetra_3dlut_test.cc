@@ -285,14 +285,24 @@ TEST(Lut3dTest, LookUpInputs) {
       EXPECT_EQ(errors[1].rfind("lut3d lookup error: in(", 0), 0u) << errors[1];
     }
   }
-  // The second line names the input as given, red, green, blue.
-  test::LogCapture logs;
-  const float in[3] = {0.25f, -0.01f, 0.5f};
-  float out[3];
-  EXPECT_EQ(identity.LookUp(in, out), -22);
-  EXPECT_EQ(logs.Messages(ERROR),
-            (std::vector<std::string>{"cgc lookup wrong offset (0,-0.16,0) interval 0.0625",
-                                      "lut3d lookup error: in(0.25,-0.01,0.5)"}));
+  // The second line names the input as given, red, green, blue. Red and
+  // blue on the top node are inside the grid: only green's offset is wrong.
+  const struct {
+    float in[3];
+    const char* input_line;
+  } negative_green[] = {
+      {{0.25f, -0.01f, 0.5f}, "lut3d lookup error: in(0.25,-0.01,0.5)"},
+      {{1.0f, -0.01f, 1.0f}, "lut3d lookup error: in(1,-0.01,1)"},
+  };
+  for (const auto& c : negative_green) {
+    SCOPED_TRACE(c.input_line);
+    test::LogCapture logs;
+    float out[3];
+    EXPECT_EQ(identity.LookUp(c.in, out), -22);
+    EXPECT_EQ(logs.Messages(ERROR),
+              (std::vector<std::string>{"cgc lookup wrong offset (0,-0.16,0) interval 0.0625",
+                                        c.input_line}));
+  }
 }
 
 TEST(Lut3dTest, FailingPlaneStopsAtFirstBadNodeSerial) {

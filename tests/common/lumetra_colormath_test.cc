@@ -65,6 +65,17 @@ TEST(PowerTest, MatchesPowWithinSeriesAccuracy) {
   EXPECT_NEAR(Power(0.0005, 0.5), 0.0223607, 1e-7);
 }
 
+TEST(PowerTest, ExactResultsAtSeriesBoundaries) {
+  // 0.6 * ln x is exactly -4, the lowest argument the exponential series takes
+  // directly.
+  EXPECT_EQ(Power(0.0012726337398344151, 2.6), 0x1.fd9cb7e28344fp-26);
+  // A scaled base whose scaling leaves exactly one power of ten to undo.
+  EXPECT_EQ(Power(0.0005, 1.0), 0x1.0624dd0093eadp-11);
+  // ln 1 is exactly 0, so 1 stays 1.
+  EXPECT_EQ(internal::Ln(1.0), 0.0);
+  EXPECT_EQ(Power(1.0, 0.5), 1.0);
+}
+
 TEST(PowerTest, NeverNegativeForPositiveBase) {
   // Twenty terms of the exponential series alone would go negative here.
   for (double x = 0.001; x < 0.01; x += 0.0001) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -287,6 +288,23 @@ TEST_F(MarlCgcTest, ServiceRefusals) {
     test::LogCapture logs;
     EXPECT_EQ(cgc_.PopulateFromService(*config_, view), -22);
     EXPECT_TRUE(logs.Contains(ERROR, "wrong service cgc lut size: 4912"));
+  }
+  // One value too many in any channel, the views all inside the request.
+  {
+    const std::vector<double> longer(3 * 4913 + 1, 100.0);
+    for (size_t channel = 0; channel < 3; ++channel) {
+      SCOPED_TRACE(channel);
+      std::array<svc::Lut, 3> luts;
+      uint32_t start = 0;
+      for (size_t c = 0; c < 3; ++c) {
+        const size_t size = c == channel ? 4914 : 4913;
+        luts[c] = svc::Lut(longer, start, size);
+        start += static_cast<uint32_t>(size);
+      }
+      test::LogCapture logs;
+      EXPECT_EQ(cgc_.PopulateFromService(*config_, svc::RgbLut{luts[0], luts[1], luts[2]}), -22);
+      EXPECT_EQ(logs.Messages(ERROR), std::vector<std::string>{"wrong service cgc lut size: 4914"});
+    }
   }
   values[9826 + 77] = 16383.5;
   svc::RgbLut view{svc::Lut(values, 0, 4913), svc::Lut(values, 4913, 4913),

@@ -405,6 +405,11 @@ TEST_F(MarlDppDtmTest, PopulateFromServiceRefusals) {
   big_gain[5] = 1025;
   std::vector<double> nan_gain = Gains();
   nan_gain[7] = kNan;
+  // 34 positions on the whole range: the first interval split in two.
+  std::vector<double> one_more = EvenPosxValues();
+  one_more.insert(one_more.begin() + 1, 262144);
+  std::vector<double> one_more_gain = Gains();
+  one_more_gain.push_back(1.0);
 
   const struct {
     std::vector<double> posx;
@@ -423,6 +428,8 @@ TEST_F(MarlDppDtmTest, PopulateFromServiceRefusals) {
        std::vector<double>(32, 1.0),
        {},
        "wrong posy in service DTM posy lut error: -22"},
+      {one_more, Gains(), {}, "wrong posx in service DTM posx lut error: -22"},
+      {EvenPosxValues(), one_more_gain, {}, "wrong posy in service DTM posy lut error: -22"},
       {EvenPosxValues(), Gains(), {1.0, 0, 0, 0, 0, 0, 0}, nullptr},
       {EvenPosxValues(), Gains(), {0, 0, 0, 0, 1.0, 0, 0}, nullptr},
       {EvenPosxValues(), Gains(), {0, 0, 0, 0, 0, 0, 2.0}, nullptr},

@@ -194,11 +194,13 @@ TEST(MarlMatrixTest, ServiceRefusals) {
     EXPECT_EQ(gm.PopulateFromService(config, request.matrix), -22);
     EXPECT_TRUE(logs.Contains(ERROR, "invalid service matrix dimension: 4"));
   }
-  {
-    ServiceMatrix request({1, 0, 0, 0, 1, 0, 0, 0}, {0, 0, 0});
+  for (const std::vector<double>& coeffs : {std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0},
+                                            std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0}}) {
+    ServiceMatrix request(coeffs, {0, 0, 0});
     LogCapture logs;
     EXPECT_EQ(gm.PopulateFromService(config, request.matrix), -22);
-    EXPECT_TRUE(logs.Contains(ERROR, "invalid service matrix coeff count: 8"));
+    EXPECT_TRUE(logs.Contains(
+        ERROR, "invalid service matrix coeff count: " + std::to_string(coeffs.size())));
   }
   {
     // Views reaching past the request are refused before anything is read.

@@ -306,15 +306,21 @@ TEST(TavoDqeCtrlTest, ServiceRefusals) {
 
 TEST(TavoDqeCtrlTest, ServiceDitherTableMustHoldThreeWords) {
   const TavoDqeCtrl ctrl;
-  std::vector<double> request(kDefaultReply.begin(), kDefaultReply.begin() + 11);
+  // The dither's eleven values and one word more.
+  std::vector<double> request(kDefaultReply.begin(), kDefaultReply.begin() + 12);
   svc::tavo::Dither d = ServiceDither(request, 0);
-  d.table_high = svc::Lut(request, 8, 2);
   Dither dither;
   LogCapture capture;
-  EXPECT_EQ(ctrl.PopulateDitherFromService(dither, d), -22);
-  EXPECT_EQ(Errors(capture), std::vector<std::string>{"invalid service dither table size 2"});
+  for (size_t size : {2, 4}) {
+    SCOPED_TRACE(size);
+    d.table_high = svc::Lut(request, 8, size);
+    capture.Clear();
+    EXPECT_EQ(ctrl.PopulateDitherFromService(dither, d), -22);
+    EXPECT_EQ(Errors(capture), std::vector<std::string>{"invalid service dither table size " +
+                                                        std::to_string(size)});
+  }
 
-  d.table_high = svc::Lut(request, 9, 3);  // beyond the request
+  d.table_high = svc::Lut(request, 10, 3);  // beyond the request
   capture.Clear();
   EXPECT_EQ(ctrl.PopulateDitherFromService(dither, d), -22);
   EXPECT_EQ(Errors(capture).size(), 1u);

@@ -329,6 +329,12 @@ std::vector<double> Shortened(std::vector<double> v) {
   return v;
 }
 
+// One value more: the last one again.
+std::vector<double> Longer(std::vector<double> v) {
+  v.push_back(v.back());
+  return v;
+}
+
 std::vector<double> With(std::vector<double> v, size_t i, double value) {
   v[i] = value;
   return v;
@@ -371,6 +377,12 @@ TEST(TavoSegFlexTfTest, PopulateFromServiceRefusals) {
        Ys(129),
        -22,
        {"failed to populate data from service error: -22", "wrong xs in service xlut error: -22"}},
+      {"130 positions, the last repeated",
+       Longer(EotfXs()),
+       Ys(129),
+       -22,
+       {"failed to populate data from service error: -22", "wrong xs in service xlut error: -22"}},
+      {"130 outputs", EotfXs(), Ys(130), -22, {"wrong ys in service DPP lut error: -22"}},
       {"128 outputs", EotfXs(), Ys(128), -22, {"wrong ys in service DPP lut error: -22"}},
       {"output above range",
        EotfXs(),
