@@ -229,12 +229,13 @@ int main(int argc, char** argv) {
 
   // The fixture library's files, and the whole-file check's faults.
   const test::PanelModel model = test::PanelModel::Sample();
-  std::vector<Calibration> files = {
-      test::BuildFactoryCalibration(model), test::BuildGoldenCalibration(model),
-      test::BuildColorData(model), test::BuildPanelConfig(model),
-      test::BuildCompleteCalibration(model)};
+  std::vector<Calibration> files = {test::BuildFactoryCalibration(model),
+                                    test::BuildGoldenCalibration(model),
+                                    test::BuildColorData(model), test::BuildPanelConfig(model),
+                                    test::BuildCompleteCalibration(model)};
   // The sample panel as checked in.
-  for (const auto& e : std::filesystem::recursive_directory_iterator(source + "/data/sample_panel")) {
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(source + "/data/sample_panel")) {
     if (!e.is_regular_file()) continue;
     const std::string path = e.path().string();
     const std::string bytes = ReadAll(path);

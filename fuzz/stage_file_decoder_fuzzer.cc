@@ -133,15 +133,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* rest = data + 1;
   const size_t n = size - 1;
   switch (data[0] % 9) {
-    case 0: TransferLut(eotf, rest, n); break;
-    case 1: TransferLut(degamma, rest, n); break;
-    case 2: TransferLut(oetf, rest, n); break;
-    case 3: Regamma(rest, n); break;
-    case 4: Cgc(rest, n); break;
-    case 5: Matrix(gm, rest, n); break;
-    case 6: Matrix(lm, rest, n); break;
-    case 7: DqeCtrl(rest, n); break;
-    default: Display(rest, n); break;
+    case 0:
+      TransferLut(eotf, rest, n);
+      break;
+    case 1:
+      TransferLut(degamma, rest, n);
+      break;
+    case 2:
+      TransferLut(oetf, rest, n);
+      break;
+    case 3:
+      Regamma(rest, n);
+      break;
+    case 4:
+      Cgc(rest, n);
+      break;
+    case 5:
+      Matrix(gm, rest, n);
+      break;
+    case 6:
+      Matrix(lm, rest, n);
+      break;
+    case 7:
+      DqeCtrl(rest, n);
+      break;
+    default:
+      Display(rest, n);
+      break;
   }
   return 0;
 }

@@ -150,8 +150,8 @@ void Panel(Request& r, uint8_t which) {
       const double type = r.Scalar();
       if (display.PopulateFromService(svc::BrightnessModeFromService(bm),
                                       svc::GamutTypeFromService(type), gamut) == 0) {
-        display.OutputToService(svc::BrightnessModeFromService(bm),
-                                svc::GamutTypeFromService(type), out);
+        display.OutputToService(svc::BrightnessModeFromService(bm), svc::GamutTypeFromService(type),
+                                out);
       }
       break;
     }
@@ -202,19 +202,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t kind = selector % (sizeof(kViews) / sizeof(kViews[0]));
   Request r(reader, kViews[kind]);
   switch (kind) {
-    case 0: TransferLut(eotf, r); break;
-    case 1: TransferLut(degamma, r); break;
-    case 2: TransferLut(oetf, r); break;
-    case 3: Regamma(r); break;
-    case 4: Cgc(r); break;
-    case 5: Matrix(gm, r); break;
-    case 6: Matrix(lm, r); break;
-    case 7: DqeCtrl(r); break;
-    case 8: Dtm(r, false); break;
-    case 9: Dtm(r, true); break;
-    case 10: Lut1d(r, false); break;
-    case 11: Lut1d(r, true); break;
-    default: Panel(r, selector / 16); break;
+    case 0:
+      TransferLut(eotf, r);
+      break;
+    case 1:
+      TransferLut(degamma, r);
+      break;
+    case 2:
+      TransferLut(oetf, r);
+      break;
+    case 3:
+      Regamma(r);
+      break;
+    case 4:
+      Cgc(r);
+      break;
+    case 5:
+      Matrix(gm, r);
+      break;
+    case 6:
+      Matrix(lm, r);
+      break;
+    case 7:
+      DqeCtrl(r);
+      break;
+    case 8:
+      Dtm(r, false);
+      break;
+    case 9:
+      Dtm(r, true);
+      break;
+    case 10:
+      Lut1d(r, false);
+      break;
+    case 11:
+      Lut1d(r, true);
+      break;
+    default:
+      Panel(r, selector / 16);
+      break;
   }
   return 0;
 }

@@ -386,9 +386,8 @@ TEST_F(SaveFailureTest, ReplacementKeepsOwnerAndGroup) {
 }
 
 TEST_F(SaveFailureTest, ReadOnlyFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only files";
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-  EXPECT_EQ(update_.SaveBinary(path_), -13);
+  EXPECT_EQ(Unprivileged(dir_.path(), [&] { return update_.SaveBinary(path_); }), -13);
   chmod(path_.c_str(), 0644);
   ExpectOldFileSurvives();
 }
