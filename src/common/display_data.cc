@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <tuple>
 
 #include "common/lumetra.pb.h"
@@ -62,6 +63,54 @@ void InsertOrUpdateNits(std::vector<Entry>& list, const Entry& data, KeyOf key_o
     return;
   }
   list.insert(it, data);
+}
+
+// Sorts a file's entries by `key_of` and keeps, of entries with equal keys,
+// the last in file order: the list one-by-one insertion would build.
+template <typename Entry, typename KeyOf>
+void SortKeepingLast(std::vector<Entry>& entries, KeyOf key_of) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && key_of(entries[i]) == key_of(entries[i + 1])) continue;
+    entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
+}
+
+// Merges sorted entries with unique keys into `list` (sorted, unique keys)
+// in one pass: an entry whose key is already there replaces its three
+// luminances (the key fields are equal, so the whole entry), any other is
+// inserted in order. The same result as InsertOrUpdateNits of each entry.
+template <typename Entry, typename KeyOf>
+void MergeNits(std::vector<Entry>& list, std::vector<Entry>&& incoming, KeyOf key_of) {
+  if (incoming.empty()) return;
+  if (list.empty()) {
+    list.swap(incoming);
+    return;
+  }
+  std::vector<Entry> merged;
+  merged.reserve(list.size() + incoming.size());
+  auto a = list.begin();
+  auto b = incoming.begin();
+  while (a != list.end() && b != incoming.end()) {
+    if (key_of(*a) < key_of(*b)) {
+      merged.push_back(*a++);
+    } else {
+      if (!(key_of(*b) < key_of(*a))) ++a;
+      merged.push_back(*b++);
+    }
+  }
+  merged.insert(merged.end(), a, list.end());
+  merged.insert(merged.end(), b, incoming.end());
+  list.swap(merged);
+}
+
+auto LhbmKey(const DisplayData::DbvNitsData& e) { return std::make_tuple(e.dbv, e.grey_level); }
+
+auto RefreshRateKey(const DisplayData::RefreshRateNitsData& e) {
+  return std::make_tuple(e.refresh_rate1, e.refresh_rate2, e.dbv, e.grey_level);
 }
 
 std::optional<float> UnlessNan(float v) {
@@ -303,6 +352,23 @@ DisplayData::DisplayData(const std::map<BrightnessMode, DisplayBrightnessRange>&
     : config_sources_({ConfigTypeID::PostCalGamut}), brightness_table_(brightness_ranges) {}
 
 void DisplayData::PopulateFromProto(const proto::Display& display, CalFileSourceType source) {
+  // The nits entries are sorted before the lock is taken; under it they are
+  // only merged into the tables, in time linear in the entries.
+  std::map<DisplayContextKey, std::vector<DbvNitsData>> lhbm;
+  for (const auto& e : display.lhbm_nits()) {
+    lhbm[DisplayContextKey{e.operation_rate(), e.refresh_rate()}].push_back(
+        {e.dbv(), e.grey_level(), e.cond1_nit(), e.cond2_nit(), e.adj_nit()});
+  }
+  for (auto& [key, list] : lhbm) SortKeepingLast(list, LhbmKey);
+  std::vector<RefreshRateNitsData> refresh_rate;
+  refresh_rate.reserve(static_cast<size_t>(display.refresh_rate_nits_size()));
+  for (const auto& e : display.refresh_rate_nits()) {
+    const auto& b = e.brightness();
+    refresh_rate.push_back({e.refresh_rate1(), e.refresh_rate2(), b.dbv(), b.grey_level(),
+                            b.cond1_nit(), b.cond2_nit(), b.adj_nit()});
+  }
+  SortKeepingLast(refresh_rate, RefreshRateKey);
+
   std::lock_guard<std::mutex> lock(mutex_);
 
   // Gamuts. Once a factory file supplied post-calibration gamuts, no other
@@ -326,16 +392,8 @@ void DisplayData::PopulateFromProto(const proto::Display& display, CalFileSource
   }
   if (post_cal_taken) config_sources_.AddConfigSource(ConfigTypeID::PostCalGamut, source);
 
-  for (const auto& e : display.lhbm_nits()) {
-    AddLhbmNitsData(e.operation_rate(), e.refresh_rate(),
-                    {e.dbv(), e.grey_level(), e.cond1_nit(), e.cond2_nit(), e.adj_nit()});
-  }
-
-  for (const auto& e : display.refresh_rate_nits()) {
-    const auto& b = e.brightness();
-    AddRefreshRateNitsData({e.refresh_rate1(), e.refresh_rate2(), b.dbv(), b.grey_level(),
-                            b.cond1_nit(), b.cond2_nit(), b.adj_nit()});
-  }
+  for (auto& [key, list] : lhbm) MergeNits(lhbm_nits_[key], std::move(list), LhbmKey);
+  MergeNits(refresh_rate_nits_, std::move(refresh_rate), RefreshRateKey);
 
   for (const auto& e : display.rr_dbv_ranges()) {
     if (e.dbv_high() < e.dbv_low()) {
@@ -413,20 +471,19 @@ void DisplayData::PopulateFromProto(const proto::Display& display, CalFileSource
     hdr_config_ = std::move(config);
   }
 
-  post_cal_peak_nits_[0] = CalculatePostCalPeakNits(BrightnessMode::BM_NOMINAL);
-  post_cal_peak_nits_[1] = CalculatePostCalPeakNits(BrightnessMode::BM_HBM);
+  post_cal_peak_nits_[0].store(CalculatePostCalPeakNits(BrightnessMode::BM_NOMINAL),
+                               std::memory_order_relaxed);
+  post_cal_peak_nits_[1].store(CalculatePostCalPeakNits(BrightnessMode::BM_HBM),
+                               std::memory_order_relaxed);
 }
 
 void DisplayData::AddLhbmNitsData(uint32_t operation_rate, uint32_t refresh_rate,
                                   const DbvNitsData& data) {
-  InsertOrUpdateNits(lhbm_nits_[DisplayContextKey{operation_rate, refresh_rate}], data,
-                     [](const DbvNitsData& e) { return std::make_tuple(e.dbv, e.grey_level); });
+  InsertOrUpdateNits(lhbm_nits_[DisplayContextKey{operation_rate, refresh_rate}], data, LhbmKey);
 }
 
 void DisplayData::AddRefreshRateNitsData(const RefreshRateNitsData& data) {
-  InsertOrUpdateNits(refresh_rate_nits_, data, [](const RefreshRateNitsData& e) {
-    return std::make_tuple(e.refresh_rate1, e.refresh_rate2, e.dbv, e.grey_level);
-  });
+  InsertOrUpdateNits(refresh_rate_nits_, data, RefreshRateKey);
 }
 
 int DisplayData::OutputToProto(proto::Display& display) const {
@@ -523,7 +580,7 @@ std::optional<float> DisplayData::GetPostCalNits(BrightnessMode bm, uint32_t dbv
   }
   // A peak that is not a finite number (from a NaN or infinite white
   // measurement) counts as no value, like 0.
-  const float stored = post_cal_peak_nits_[ModeIndex(bm)];
+  const float stored = post_cal_peak_nits_[ModeIndex(bm)].load(std::memory_order_relaxed);
   const float peak = stored != 0.0f && std::isfinite(stored) ? stored : r.nits_max;
   if (r.nits_max == r.nits_min) return peak;
   const float cal = utils::LinearInterpolation(*n, r.nits_max, r.nits_min, peak, r.nits_min);
@@ -585,7 +642,7 @@ void DisplayData::Dump(std::string& out, bool verbose) const {
     DumpGamut(out, mode, "pre_cal", pre_cal_gamuts_[mode]);
     DumpGamut(out, mode, "post_cal", post_cal_gamuts_[mode]);
     StringAppendF(&out, "\t\t\t bm: %d, post_cal_peak_nits_: %f\n", static_cast<int>(mode),
-                  post_cal_peak_nits_[mode]);
+                  static_cast<double>(post_cal_peak_nits_[mode].load(std::memory_order_relaxed)));
   }
 
   out += "\t\t\tLhbm data:\n";
@@ -681,7 +738,10 @@ int DisplayData::PopulateFromService(BrightnessMode bm, GamutType type,
   } else {
     target.dbv = gamut.dbv;
   }
-  if (type_value == 1) post_cal_peak_nits_[ModeIndex(bm)] = CalculatePostCalPeakNits(bm);
+  if (type_value == 1) {
+    post_cal_peak_nits_[ModeIndex(bm)].store(CalculatePostCalPeakNits(bm),
+                                             std::memory_order_relaxed);
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,7 +177,10 @@ class DisplayData {
   DisplayData(const DisplayData&) = delete;
   DisplayData& operator=(const DisplayData&) = delete;
 
-  // Loading and saving a calibration file's Display message.
+  // Loading and saving a calibration file's Display message. A load sorts
+  // its LHBM and refresh-rate nits entries before it takes `mutex_` and
+  // merges them under it in one pass (the same tables as adding them one by
+  // one in file order).
   void PopulateFromProto(const proto::Display& display, CalFileSourceType source);
   int OutputToProto(proto::Display& display) const;
   static void OutputGamutToProto(const RgbwGamut& gamut, proto::RgbwGamut& out);
@@ -188,7 +192,8 @@ class DisplayData {
   // Calibrated luminance at the top of the mode's DBV range; the caller holds
   // `mutex_`.
   float CalculatePostCalPeakNits(BrightnessMode bm) const;
-  // Calibrated luminance of a DBV. Takes no lock.
+  // Calibrated luminance of a DBV. Takes no lock; the peak luminances it
+  // reads are atomic.
   std::optional<float> GetPostCalNits(BrightnessMode bm, uint32_t dbv) const;
   // The DBV that gives in LHBM the luminance `dbv` gives normally.
   uint32_t AdjustLhbmDbv(BrightnessMode bm, uint32_t operation_rate, uint32_t refresh_rate,
@@ -251,8 +256,10 @@ class DisplayData {
   // Absent until a loaded file carries one.
   std::unique_ptr<HdrConfig> hdr_config_;
   mutable std::mutex mutex_;
-  // Calibrated peak luminance per mode; 0 stands for no value.
-  float post_cal_peak_nits_[2] = {0.0f, 0.0f};
+  // Calibrated peak luminance per mode; 0 stands for no value. Written under
+  // `mutex_`, read without it by GetPostCalNits: atomic, relaxed order (each
+  // value stands alone).
+  std::array<std::atomic<float>, 2> post_cal_peak_nits_{};
 
  private:
   static void LogNoLhbmMatch(uint32_t operation_rate, uint32_t refresh_rate);

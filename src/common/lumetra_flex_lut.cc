@@ -263,7 +263,10 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
         nits = tm_curve.Evaluate(l);
       } else {
         const double pq_in = grid_pq != nullptr ? (*grid_pq)[i] : Pq(l / 10000);
-        const double e1 = (pq_in - e0) / range;
+        // Inputs above the source peak are the peak: the EETF is only
+        // defined on [0, 1], and beyond it E2 overshoots the target or turns
+        // to NaN (black).
+        const double e1 = std::min((pq_in - e0) / range, 1.0);
         double e2 = e1;
         if (e1 >= ks) {
           const double t = (e1 - ks) / ks_den;

@@ -93,7 +93,9 @@ class PosXYGenerator {
 
 // HDR10 (ST 2084) content by the BT.2390 EETF or a tuned tone curve, HLG
 // content by the HLG system gamma; optional post curve and ambient
-// adaptation. The luminances must be finite.
+// adaptation. The luminances must be finite. The EETF clips its input at the
+// source peak: every input above src_nits maps as src_nits does, to the
+// target peak (to src_nits itself when the target is brighter).
 template <size_t N, typename T>
 class TmPosXYGenerator : public PosXYGenerator<N, T, 8192> {
  public:

@@ -21,19 +21,17 @@ bool IsBlank(char c) {
 
 // A number of a number-pair key, blanks around it removed: "0x"/"0X"
 // hexadecimal when the text begins with that prefix, else decimal with an
-// optional sign (a leading zero does not make it octal). The value must lie
-// in 0..2147483647, so the only negative text accepted is a minus zero.
+// optional plus sign (a leading zero does not make it octal). No minus sign
+// is accepted, not even before zero. The value must lie in 0..2147483647.
 // Never throws.
 bool ParseNonNegativeInt(std::string_view text, int* out) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   unsigned base = 10;
-  bool negative = false;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
     text.remove_prefix(2);
-  } else if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  } else if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
   }
   if (text.empty()) return false;
@@ -52,7 +50,6 @@ bool ParseNonNegativeInt(std::string_view text, int* out) {
     value = value * base + digit;
     if (value > 2147483647u) return false;
   }
-  if (negative && value != 0) return false;
   *out = static_cast<int>(value);
   return true;
 }
@@ -105,7 +102,8 @@ int ValidateCgc(const GmLut3dRgb& lut) {
 }
 
 // One profile of a panel's brightness table. Non-finite luminances are
-// refused as well: they would reach the DBV conversions of the table.
+// refused as well, with a message of their own: they would reach the DBV
+// conversions of the table.
 int ValidateBrightnessProfile(const BrightnessProfile& profile) {
   if (profile.percentage_min() > profile.percentage_max()) {
     LOG(ERROR) << InMessage(profile, "percentage_min should not be greater than percentage_max");
@@ -116,17 +114,20 @@ int ValidateBrightnessProfile(const BrightnessProfile& profile) {
     LOG(ERROR) << InMessage(profile, "curve data is empty");
     return -22;
   }
-  if (!(profile.brightness_curve(0).nits() >= 0.0f)) {
+  for (const BrightnessCurvePoint& point : profile.brightness_curve()) {
+    if (!std::isfinite(point.nits())) {
+      LOG(ERROR) << InMessage(profile, "non-finite nits found in curve");
+      return -22;
+    }
+  }
+  if (profile.brightness_curve(0).nits() < 0.0f) {
     LOG(ERROR) << InMessage(profile, "negative nits_min found in curve");
     return -22;
   }
-  for (int i = 0; i < n; ++i) {
+  for (int i = 1; i < n; ++i) {
     const BrightnessCurvePoint& point = profile.brightness_curve(i);
-    bool bad = !std::isfinite(point.nits());
-    if (i > 0) {
-      const BrightnessCurvePoint& previous = profile.brightness_curve(i - 1);
-      bad = bad || !(point.nits() > previous.nits()) || point.dbv() <= previous.dbv();
-    }
+    const BrightnessCurvePoint& previous = profile.brightness_curve(i - 1);
+    const bool bad = !(point.nits() > previous.nits()) || point.dbv() <= previous.dbv();
     if (bad) {
       LOG(ERROR) << InMessage(profile, "invalid point in curve");
       return -22;

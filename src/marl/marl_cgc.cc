@@ -130,6 +130,37 @@ inline int32_t RoundedCode(float x, uint16_t max) {
   return inside ? code : -1;
 }
 
+// Index of the first normalised value whose code v * scale rounds outside
+// [0, max] (or is not a number), or `count` when every value fits. The
+// comparison is RoundedCode's, so a value accepted here is packed.
+size_t FirstValueOutOfRange(const float* values, size_t count, float scale, uint16_t max) {
+  const float high = static_cast<float>(max) + 0.5f;
+  // One pass that only tells whether a value is outside; the position is
+  // looked for on a refusal only.
+  bool inside = true;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 factor = _mm_set1_ps(scale);
+  const __m128 low4 = _mm_set1_ps(-0.5f);
+  const __m128 high4 = _mm_set1_ps(high);
+  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_mul_ps(_mm_loadu_ps(values + i), factor);
+    all = _mm_and_ps(all, _mm_and_ps(_mm_cmpgt_ps(x, low4), _mm_cmplt_ps(x, high4)));
+  }
+  inside = _mm_movemask_ps(all) == 0xF;
+#endif
+  for (; i < count; ++i) {
+    const float x = values[i] * scale;
+    inside = inside && x > -0.5f && x < high;
+  }
+  if (inside) return count;
+  for (size_t i = 0; i < count; ++i) {
+    if (RoundedCode(values[i] * scale, max) < 0) return i;
+  }
+  return count;
+}
+
 bool FormatMatches(const proto::Vector& vector, uint16_t bit_depth) {
   const proto::DataDescriptor& desc = vector.desc();
   return desc.sign_bit() == proto::DataDescriptor::UNSIGNED && desc.int_bit() == bit_depth &&
@@ -166,6 +197,18 @@ int MarlCgc::PopulateFromProto(ConfigType& config, const proto::GmLut3dRgb& lut)
     if (vectors[c]->max() > max_value_) {
       LOG(ERROR) << "vector max > " << max_value_ << " when set cgc";
       return -22;
+    }
+  }
+  // Every value is checked before any is written, so a refused LUT leaves
+  // the register image as it was.
+  for (size_t c = 0; c < kChannels; ++c) {
+    for (size_t n = 0; n < kNodes; ++n) {
+      const int64_t value = vectors[c]->d(static_cast<int>(n));
+      if (value < 0 || value > max_value_) {
+        LOG(ERROR) << "value " << value << " of component " << c << " at node " << n
+                   << " out of range when set cgc";
+        return -22;
+      }
     }
   }
   // The low 16 bits of each value are its code.
@@ -236,6 +279,13 @@ int MarlCgc::PopulateFromNormalizedLut3d(ConfigType& config, const Lut& lut) con
   const float* values = lut.Data();
   const float scale = static_cast<float>(max_value_);
   const uint16_t max = max_value_;
+  if (const size_t bad = FirstValueOutOfRange(values, Lut::kValueCount, scale, max);
+      bad != Lut::kValueCount) {
+    LOG(ERROR) << "normalized cgc value " << values[bad] << " of component " << bad % kChannels
+               << " at node " << bad / kChannels << " out of range"
+               << " error: " << -22;
+    return -22;
+  }
   colormath::Lut3dThreadPool::RunPlanes([&config, values, scale, max](size_t plane) {
     // The plane's codes, computed in one pass over its contiguous values,
     // then packed.

@@ -54,8 +54,9 @@ class MarlCgc : public GenericDisplayStage<CgcStage> {
   int PopulateLinear(ConfigType& config) const;
 
   // From a calibration-file LUT: 4913 values per channel, each Vector's desc
-  // UNSIGNED with int_bit = the bit depth and frac_bit 0, and max at most the
-  // largest value. Each value's low 16 bits are the code. 0 or -22.
+  // UNSIGNED with int_bit = the bit depth and frac_bit 0, max at most the
+  // largest value and every value in [0, M]. 0, or -22 with the
+  // configuration untouched.
   int PopulateFromProto(ConfigType& config, const proto::GmLut3dRgb& lut) const;
   // Into an empty calibration-file LUT; 0, or -22 when a Vector already holds
   // values (the Vectors handled before it keep their descriptor and bounds).
@@ -68,9 +69,10 @@ class MarlCgc : public GenericDisplayStage<CgcStage> {
   int OutputToService(const ConfigType& config, std::vector<double>& out) const;
 
   // Channel c of node n gets roundf(v * M) of the LUT's value v = 3n + c, in
-  // single precision with halves away from zero; values that round outside
-  // [0, M] (or are not numbers) leave the half unchanged. Computed on the 3D
-  // LUT worker pool when it is free. Always 0.
+  // single precision with halves away from zero. Computed on the 3D LUT
+  // worker pool when it is free. 0, or -22 (an ERROR line naming the first
+  // one) when a value rounds outside [0, M] or is not a number; every value
+  // is checked first, so the configuration is then untouched.
   int PopulateFromNormalizedLut3d(ConfigType& config, const Lut& lut) const;
   // Every code divided by M (single precision) into the LUT's values; the
   // interval is left unchanged. Always 0.

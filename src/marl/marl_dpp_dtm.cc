@@ -73,36 +73,26 @@ const MarlDppDtm::DefaultData kBuiltInDefaults = {{
                  57748, 58412, 59047, 59656, 60241, 60804, 61872, 62870, 63809, 64696, 65536}),
 }};
 
-// Refuses the lux the ambient tuning cannot bracket.
-int CheckLux(const char* op, float lux, const colormath::CorvoAmbientTmParams* ambient) {
-  if (ambient != nullptr && std::isnan(lux)) {
-    LOG(ERROR) << op << ": ambient lux is not a number"
+// Refuses luminances the generators cannot work with: an infinite or NaN
+// luminance has no ST 2084 code, and a target at or below 0 nits gives
+// infinite or negative gains.
+int CheckToneMappingInput(const char* op, float src_nits, float tgt_nits) {
+  if (!std::isfinite(src_nits) || !std::isfinite(tgt_nits) || !(tgt_nits > 0)) {
+    LOG(ERROR) << op << ": invalid luminance, source " << src_nits << " target " << tgt_nits
                << " error: " << -22;
     return -22;
   }
   return 0;
 }
 
-// Refuses luminances the generators cannot work with: an infinite or NaN
-// luminance has no ST 2084 code, and a target at or below 0 nits gives
-// infinite or negative gains.
-int CheckToneMappingInput(const char* op, float src_nits, float tgt_nits, float lux,
-                          const colormath::CorvoAmbientTmParams* ambient) {
-  if (!std::isfinite(src_nits) || !std::isfinite(tgt_nits) || !(tgt_nits > 0)) {
-    LOG(ERROR) << op << ": invalid luminance, source " << src_nits << " target " << tgt_nits
-               << " error: " << -22;
-    return -22;
-  }
-  return CheckLux(op, lux, ambient);
-}
-
-int CheckHdr10PlusInput(const char* op, float target_nits, float lux,
-                        const colormath::CorvoAmbientTmParams* ambient) {
-  if (!std::isfinite(target_nits)) {
+// An infinite panel peak turns every gain to 0 (or NaN); a peak at or below
+// 0 or NaN is replaced by 1000 nits in the generator.
+int CheckHdr10PlusTarget(const char* op, float target_nits) {
+  if (std::isinf(target_nits) && target_nits > 0) {
     LOG(ERROR) << op << ": target luminance not finite " << target_nits << " error: " << -22;
     return -22;
   }
-  return CheckLux(op, lux, ambient);
+  return 0;
 }
 
 void LogHpLutStatus(int status) {
@@ -182,8 +172,7 @@ int MarlDppDtm::ComputeConfig(colormath::Transfer tf, float src_nits, float tgt_
                               float lux, colormath::CorvoAmbientTmParams* ambient) const {
   android::ScopedTrace trace(kTraceTags, "ComputeConfig");
   if (src_nits == 0 || tgt_nits == 0) return -22;
-  if (int status = CheckToneMappingInput("ComputeConfig", src_nits, tgt_nits, lux, ambient);
-      status != 0)
+  if (int status = CheckToneMappingInput("ComputeConfig", src_nits, tgt_nits); status != 0)
     return status;
 
   LOG(DEBUG) << "Start computing config";
@@ -202,8 +191,7 @@ int MarlDppDtm::ComputeConfig(colormath::Transfer tf, float src_nits, float tgt_
 int MarlDppDtm::ComputeHdrLut(colormath::Transfer tf, float src_nits, float tgt_nits,
                               const colormath::Lut1dXY& tm_curve,
                               const colormath::Lut1dXY& post_curve, std::vector<float>& lut) const {
-  if (int status = CheckToneMappingInput("ComputeHdrLut", src_nits, tgt_nits, 0, nullptr);
-      status != 0)
+  if (int status = CheckToneMappingInput("ComputeHdrLut", src_nits, tgt_nits); status != 0)
     return status;
   const colormath::TmPosXYGenerator<kKnots, double> generator(
       tf, colormath::Tonemap{}, 1u << posx_bits_, src_nits, tgt_nits, tm_curve, post_curve, 0,
@@ -219,8 +207,7 @@ int MarlDppDtm::ComputeHdr10PlusConfig(colormath::Transfer tf, uint16_t knee_x, 
                                        std::vector<float>* hp_lut, float lux,
                                        colormath::CorvoAmbientTmParams* ambient) const {
   android::ScopedTrace trace(kTraceTags, "ComputeHdr10PlusConfig");
-  if (int status = CheckHdr10PlusInput("ComputeHdr10PlusConfig", target_nits, lux, ambient);
-      status != 0)
+  if (int status = CheckHdr10PlusTarget("ComputeHdr10PlusConfig", target_nits); status != 0)
     return status;
 
   LOG(DEBUG) << "Start computing hdr10 plus config";
@@ -240,7 +227,7 @@ int MarlDppDtm::ComputeHdr10PlusLut(colormath::Transfer tf, uint16_t knee_x, uin
                                     const std::vector<uint16_t>& anchors, unsigned targeted_nits,
                                     unsigned content_peak, float target_nits,
                                     std::vector<float>& lut) const {
-  if (int status = CheckHdr10PlusInput("ComputeHdr10PlusLut", target_nits, 0, nullptr); status != 0)
+  if (int status = CheckHdr10PlusTarget("ComputeHdr10PlusLut", target_nits); status != 0)
     return status;
   const colormath::Hdr10PlusTmPosXYGenerator<kKnots, double> generator(
       tf, 1u << posx_bits_, knee_x, knee_y, anchors, targeted_nits, content_peak, target_nits, 0,

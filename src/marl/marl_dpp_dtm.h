@@ -47,9 +47,9 @@ class MarlDppDtm
   // HDR10 or HLG tone mapping from src_nits (mastering peak) to tgt_nits
   // (panel peak). hp_lut, when given, must already have its final size and
   // receives the gain curve at full resolution. 0, or -22 for a zero or
-  // non-finite luminance, a lux that is not a number while ambient tuning is
-  // given, or knot gains the register cannot hold; cfg and hp_lut are then
-  // untouched. A negative target is refused as well.
+  // non-finite luminance, a target below 0 or knot gains the register cannot
+  // hold; cfg and hp_lut are then untouched. A lux the ambient tuning cannot
+  // use (NaN) skips the ambient step with a warning.
   int ComputeConfig(colormath::Transfer tf, float src_nits, float tgt_nits, DtmConfigType& cfg,
                     const colormath::Lut1dXY& tm_curve, const colormath::Lut1dXY& post_curve,
                     std::vector<float>* hp_lut, float lux,
@@ -62,9 +62,10 @@ class MarlDppDtm
                     const colormath::Lut1dXY& tm_curve, const colormath::Lut1dXY& post_curve,
                     std::vector<float>& lut) const;
 
-  // Tone mapping by HDR10+ dynamic metadata. 0, or -22 for a non-finite
-  // target, a lux that is not a number while ambient tuning is given, or knot
-  // gains the register cannot hold.
+  // Tone mapping by HDR10+ dynamic metadata. A target at or below 0 or NaN
+  // is taken as 1000 nits (a warning), a lux the ambient tuning cannot use
+  // skips the ambient step (a warning). 0, or -22 for an infinite target or
+  // knot gains the register cannot hold (cfg and hp_lut untouched).
   int ComputeHdr10PlusConfig(colormath::Transfer tf, uint16_t knee_x, uint16_t knee_y,
                              const std::vector<uint16_t>& anchors, unsigned targeted_nits,
                              unsigned content_peak, float target_nits, DtmConfigType& cfg,
@@ -72,7 +73,7 @@ class MarlDppDtm
                              colormath::CorvoAmbientTmParams* ambient) const;
 
   // The 2049-entry gain curve of the same HDR10+ tone mapping. 0, or -22 for
-  // a non-finite target.
+  // an infinite target (lut untouched).
   int ComputeHdr10PlusLut(colormath::Transfer tf, uint16_t knee_x, uint16_t knee_y,
                           const std::vector<uint16_t>& anchors, unsigned targeted_nits,
                           unsigned content_peak, float target_nits, std::vector<float>& lut) const;

@@ -19,13 +19,15 @@ constexpr size_t kDitherServiceValues = 5 + 2 * kTableWords;
 
 void LogOutOfRange(double v) { LOG(ERROR) << "service data " << v << " out of range"; }
 
-// A service value as an unsigned 32-bit field: truncated toward zero. Empty
-// (after the "out of range" line) for a NaN, an infinity, a value whose
-// truncation is negative and one of 2^32 or more.
+// A service value as an unsigned 32-bit field: truncated toward zero, a
+// negative value becoming 0. Empty (after the "out of range" line) for a NaN
+// and for a value of 2^32 or more, which no field holds.
 std::optional<uint32_t> FieldFromService(double v) {
-  const std::optional<uint32_t> field = utils::TruncateToUint32(v);
-  if (!field) LogOutOfRange(v);
-  return field;
+  if (std::isnan(v) || v >= 4294967296.0) {
+    LogOutOfRange(v);
+    return std::nullopt;
+  }
+  return svc::Uint32FromService(v);
 }
 
 // Reads the three words of a dither table view.

@@ -37,7 +37,7 @@ class TavoDqeCtrl : public GenericDisplayStage<ILumetraGeneric::DisplayStage<
   int OutputToProto(const ConfigType& config, proto::tavo::DqeCtrl& msg) const;
 
   // Service conversions. A request value that is not a number or does not
-  // fit its field is refused with -22.
+  // fit its field is refused with -22; a negative value is taken as 0.
   int PopulateDitherFromService(Dither& dither, const svc::tavo::Dither& svc_dither) const;
   int PopulateFromService(ConfigType& config, const svc::tavo::DqeCtrl& svc_ctrl) const;
   // Appends the 11 values of a dither in the order the service reads them.

@@ -30,6 +30,30 @@ bool VectorFits(const proto::Vector& v, size_t n, uint32_t max) {
   return v.min() >= 0 && v.max() <= static_cast<int64_t>(max);
 }
 
+// Whether every value of a calibration-file vector lies in [0, max]; the
+// first that does not is logged. Declared bounds may be absent (both 0),
+// and then the descriptor's range, up to 2^int_bit - 1, is all a file check
+// guarantees.
+bool ValuesFit(const proto::Vector& v, const char* what, uint32_t max) {
+  for (int i = 0; i < v.d_size(); ++i) {
+    if (v.d(i) < 0 || v.d(i) > static_cast<int64_t>(max)) {
+      LOG(ERROR) << what << " value " << v.d(i) << " at [" << i << "] not in [0," << max << "]";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the last position of an axis is the x range, where the register
+// image ends the last segment. An axis that stops short would be stored and
+// then fail every conversion back out of the configuration.
+template <size_t N>
+bool EndsAtXRange(const std::array<uint32_t, N>& posx, uint32_t x_range) {
+  if (posx[N - 1] == x_range) return true;
+  LOG(ERROR) << "last position " << posx[N - 1] << " is not the x range " << x_range;
+  return false;
+}
+
 // Rounds v (single precision, halves away from zero) into a code of [0, max].
 // Empty when v is not finite or its code falls outside that range.
 std::optional<uint32_t> RoundToCode(float v, uint32_t max) {
@@ -86,7 +110,13 @@ int TavoSegFlexTf<ConfigType>::PopulateFromProto(ConfigType& config,
   for (size_t i = 0; i < kEntries; ++i) {
     posx[i] = static_cast<uint32_t>(input.d(static_cast<int>(i)));
   }
-  const int status = xlut_.GenerateXConfigFromPosX(posx, config.posx);
+  if (!ValuesFit(input, "input", XRange())) {
+    LOG(ERROR) << "failed to populate xs_lut from proto"
+               << " error: " << -22;
+    return -22;
+  }
+  auto axis = config.posx;
+  const int status = xlut_.GenerateXConfigFromPosX(posx, axis);
   if (status != 0) {
     LOG(ERROR) << "failed to generate x config"
                << " error: " << status;
@@ -94,8 +124,14 @@ int TavoSegFlexTf<ConfigType>::PopulateFromProto(ConfigType& config,
                << " error: " << status;
     return status;
   }
+  if (!EndsAtXRange(posx, XRange())) {
+    LOG(ERROR) << "failed to populate xs_lut from proto"
+               << " error: " << -22;
+    return -22;
+  }
+  config.posx = axis;
   const proto::Vector& output = lut.output();
-  if (!VectorFits(output, kEntries, YMax())) {
+  if (!VectorFits(output, kEntries, YMax()) || !ValuesFit(output, "output", YMax())) {
     LOG(ERROR) << "failed to populate ys_lut from proto"
                << " error: " << -22;
     return -22;
@@ -201,7 +237,8 @@ int TavoSegFlexTf<ConfigType>::PopulateFromService(ConfigType& config,
   // Every position lies in [0, x range], so it converts to uint32.
   std::array<uint32_t, kEntries> posx;
   for (size_t i = 0; i < kEntries; ++i) posx[i] = static_cast<uint32_t>(xs[i]);
-  status = xlut_.GenerateXConfigFromPosX(posx, config.posx);
+  auto axis = config.posx;
+  status = xlut_.GenerateXConfigFromPosX(posx, axis);
   if (status != 0) {
     LOG(ERROR) << "failed to generate x config"
                << " error: " << status;
@@ -209,6 +246,12 @@ int TavoSegFlexTf<ConfigType>::PopulateFromService(ConfigType& config,
                << " error: " << status;
     return status;
   }
+  if (!EndsAtXRange(posx, XRange())) {
+    LOG(ERROR) << "wrong xs in service xlut"
+               << " error: " << -22;
+    return -22;
+  }
+  config.posx = axis;
   const svc::Lut& ys = lut.y;
   status = ys.Valid() ? ys.VerifyLutRange(0.0, static_cast<double>(YMax())) : -22;
   if (status == 0 && ys.size != kEntries) status = -22;
@@ -274,7 +317,8 @@ int TavoSegFlexTf<ConfigType>::PopulateFromNormalizedLut(ConfigType& config,
     }
     posx[i] = *code;
   }
-  const int status = xlut_.GenerateXConfigFromPosX(posx, config.posx);
+  auto axis = config.posx;
+  const int status = xlut_.GenerateXConfigFromPosX(posx, axis);
   if (status != 0) {
     LOG(ERROR) << "failed to generate posx"
                << " error: " << status;
@@ -282,6 +326,12 @@ int TavoSegFlexTf<ConfigType>::PopulateFromNormalizedLut(ConfigType& config,
                << " error: " << status;
     return status;
   }
+  if (!EndsAtXRange(posx, XRange())) {
+    LOG(ERROR) << "failed to populate xs from normalized lut"
+               << " error: " << -22;
+    return -22;
+  }
+  config.posx = axis;
   const float y_max = static_cast<float>(YMax());
   for (size_t i = 0; i < kEntries; ++i) {
     const std::optional<uint32_t> code = RoundToCode(lut.y[i] * y_max, YMax());

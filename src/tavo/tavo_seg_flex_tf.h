@@ -25,7 +25,8 @@ using FlexSegLutConfig =
 // It holds the x codec (x range, x bits) and the description of the outputs
 // (y maximum, y bits), fixed when the owning stage is built. All conversions
 // are const and return 0 or a negative errno after ERROR lines; the
-// configuration being filled may be partly written on failure.
+// configuration being filled may be partly written on failure, but a
+// decoder stores its axis only once the whole axis is accepted.
 template <typename ConfigType>
 class TavoSegFlexTf {
  public:
@@ -49,14 +50,17 @@ class TavoSegFlexTf {
   int PopulateLinear(ConfigType& config) const;
 
   // From a calibration-file table (positions in `input`, outputs in `output`).
+  // Every position must lie in [0, x range] and the last be the x range,
+  // every output in [0, y maximum], whatever the vectors declare; -22
+  // otherwise.
   int PopulateFromProto(ConfigType& config, const proto::TransferLut1dXy& lut) const;
   // Into a calibration-file table; -22 when a vector already holds values,
   // -12 when a message cannot be allocated.
   int OutputToProto(const ConfigType& config, proto::TransferLut1dXy& lut) const;
 
   // From a service request: N positions (non-decreasing by powers of two,
-  // inside [0, x range]) and N outputs inside [0, y maximum]. -34 for a value
-  // outside its range, -22 otherwise.
+  // inside [0, x range], the last the x range) and N outputs inside [0, y
+  // maximum]. -34 for a value outside its range, -22 otherwise.
   int PopulateFromService(ConfigType& config, const svc::TransferLut& lut) const;
   // Appends the N positions, then the N outputs.
   int OutputToService(const ConfigType& config, std::vector<double>& out) const;
@@ -65,7 +69,8 @@ class TavoSegFlexTf {
   int OutputToNormalizedLut(const ConfigType& config, NormLut& lut) const;
   // Positions times the x range and outputs times the y maximum, rounded to
   // the nearest integer (halves away from zero); codes that are not finite or
-  // fall outside their register range are refused.
+  // fall outside their register range are refused, as is an axis whose last
+  // position is not the x range.
   int PopulateFromNormalizedLut(ConfigType& config, const NormLut& lut) const;
 
   // Dump text of a configuration; `name` may be empty.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +244,62 @@ TEST(DisplayDataTest, NitsRecordsMergeSortedAcrossFiles) {
   EXPECT_EQ(out.refresh_rate_nits(1).brightness().operation_rate(), 0u);
   EXPECT_EQ(out.refresh_rate_nits(1).brightness().refresh_rate(), 0u);
   EXPECT_EQ(out.refresh_rate_nits(2).refresh_rate1(), 120u);
+}
+
+// A load gives the tables that adding its entries one by one in file order
+// gives: sorted, one entry per key, the last of a file's equal keys winning
+// and replacing the luminances of an entry already held.
+TEST(DisplayDataTest, LoadedNitsEqualEntryByEntryInsertion) {
+  std::mt19937 rng(7);
+  auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<proto::Display> files(3);
+  for (proto::Display& file : files) {
+    for (int i = 0; i < 400; ++i) {
+      AddLhbm(file, pick(2) * 60, 60 + pick(2) * 60, pick(40), pick(3), static_cast<float>(i),
+              static_cast<float>(pick(100)), 1.0f);
+      AddRrNits(file, 60 + pick(2) * 60, 60 + pick(2) * 60, pick(40), pick(3),
+                static_cast<float>(i));
+    }
+  }
+  DisplayData loaded(TwoModes());
+  DisplayData reference(TwoModes());
+  for (const proto::Display& file : files) {
+    loaded.PopulateFromProto(file, CalFileSourceType::ColorData);
+    std::lock_guard<std::mutex> lock(reference.mutex_);
+    for (const auto& e : file.lhbm_nits()) {
+      reference.AddLhbmNitsData(
+          e.operation_rate(), e.refresh_rate(),
+          {e.dbv(), e.grey_level(), e.cond1_nit(), e.cond2_nit(), e.adj_nit()});
+    }
+    for (const auto& e : file.refresh_rate_nits()) {
+      const auto& b = e.brightness();
+      reference.AddRefreshRateNitsData({e.refresh_rate1(), e.refresh_rate2(), b.dbv(),
+                                        b.grey_level(), b.cond1_nit(), b.cond2_nit(), b.adj_nit()});
+    }
+  }
+  EXPECT_EQ(loaded.lhbm_nits_, reference.lhbm_nits_);
+  EXPECT_EQ(loaded.refresh_rate_nits_, reference.refresh_rate_nits_);
+  EXPECT_EQ(loaded.lhbm_nits_.size(), 4u);
+}
+
+// Entries in falling DBV order, the worst order for sorted insertion one by
+// one (quadratic); a load sorts them once.
+TEST(DisplayDataTest, ManyNitsEntriesInFallingOrderLoadSorted) {
+  constexpr uint32_t kCount = 200000;
+  proto::Display display;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    AddLhbm(display, 0, 120, kCount - i, 0, 1.0f, 2.0f, 3.0f);
+    AddRrNits(display, 120, 60, kCount - i, 0, 1.0f);
+  }
+  DisplayData data(TwoModes());
+  data.PopulateFromProto(display, CalFileSourceType::ColorData);
+  const auto& list = data.lhbm_nits_[{0, 120}];
+  ASSERT_EQ(list.size(), kCount);
+  ASSERT_EQ(data.refresh_rate_nits_.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(list[i].dbv, i + 1);
+    ASSERT_EQ(data.refresh_rate_nits_[i].dbv, i + 1);
+  }
 }
 
 TEST(DisplayDataTest, RefreshRateDbvRangesAppendAndDiscardInverted) {

@@ -146,19 +146,40 @@ TEST(TmPosXYGeneratorTest, Pq1000On500FollowsBt2390BelowTheSourcePeak) {
     const double want = Bt2390Eetf(in, 1000, 500);
     EXPECT_NEAR(OutputNits(gen, i, 500), want, want * 2e-5) << in << " nits";
   }
-  // The Part's curve keeps rising above the source peak until E2 exceeds 1.
   EXPECT_NEAR(OutputNits(gen, 2, 500), 9.7656, 0.01);  // 9.77 nits stay
-  EXPECT_NEAR(OutputNits(gen, 410, 500), 555, 2);      // 2002 nits
-  EXPECT_NEAR(OutputNits(gen, 756, 500), 1000, 2);     // 3691 nits
-  EXPECT_EQ(OutputNits(gen, 760, 500), 0);             // 3711 nits
-  EXPECT_EQ(OutputNits(gen, 2048, 500), 0);
+  // Everything above the source peak is the target peak: neither the
+  // overshoot of the unclipped curve (555 nits at 2002, 1000 at 3691) nor its
+  // black (0 nits from about 3700 nits up).
+  for (size_t i : {205u, 410u, 756u, 760u, 1500u, 2048u})
+    EXPECT_NEAR(OutputNits(gen, i, 500), 500, 1e-2) << i;
 }
 
 TEST(TmPosXYGeneratorTest, SourceEqualToTargetKeepsLuminanceUpToThePeak) {
   const Tm gen = Hdr10(ST2084, 1000, 1000, true);
   for (size_t i = 1; i <= 204; ++i) EXPECT_NEAR(gen.Samples()[i], 10.0, 2e-4) << i;
-  EXPECT_NEAR(OutputNits(gen, 205, 1000), 1000, 20);
-  for (size_t i = 209; i < 2049; ++i) EXPECT_EQ(gen.Samples()[i], 0.0) << i;
+  // Above the peak, the peak (the unclipped curve gives 0 from about 1016 up).
+  for (size_t i = 205; i < 2049; ++i) EXPECT_NEAR(OutputNits(gen, i, 1000), 1000, 1e-2) << i;
+}
+
+TEST(TmPosXYGeneratorTest, InputsAboveTheSourcePeakAreClipped) {
+  // 4000 nits onto 1000: 10000 nits stay at the panel's peak (1057 unclipped).
+  const Tm pq = Hdr10(ST2084, 4000, 1000, true);
+  EXPECT_NEAR(OutputNits(pq, 2048, 1000), 1000, 1e-2);
+  EXPECT_NEAR(OutputNits(pq, 1000, 1000), 1000, 1e-2);
+  EXPECT_LT(OutputNits(pq, 400, 1000), 990);  // 1953 nits, below the source peak
+
+  // A target above the source: inputs above the source peak stay at it.
+  const Tm brighter = Hdr10(ST2084, 500, 1000, true);
+  EXPECT_NEAR(OutputNits(brighter, 100, 1000), 100 * 10000.0 / 2048, 1e-2);
+  for (size_t i : {103u, 500u, 2048u}) EXPECT_NEAR(OutputNits(brighter, i, 1000), 500, 1e-2) << i;
+
+  // Gamma-2.2-domain input: the output code at and above the peak is 1.
+  const Tm gamma22 = Hdr10(ST2084_GAMMA22, 1000, 500, true);
+  for (size_t i : {1800u, 2048u}) {
+    const double x = i / 2048.0;
+    ASSERT_GT(std::pow(x, 2.2) * 10000, 1000);
+    EXPECT_NEAR(gamma22.Samples()[i] * x, 1.0, 1e-5) << i;
+  }
 }
 
 TEST(TmPosXYGeneratorTest, HlgAppliesTheSystemGamma) {
@@ -402,6 +423,11 @@ TEST(Hdr10PlusTmPosXYGeneratorTest, MissingPanelPeakFallsBackTo1000) {
     EXPECT_TRUE(logs.Contains(WARNING, "hdr10+ display max nits is 0, using 1000")) << target;
     EXPECT_EQ(gen.Samples(), MakeHdr10Plus(ST2084, 2048, {}, 1000, 40000, 1000).Samples());
   }
+  // An infinite peak is not replaced: every gain is 0, a black frame (the
+  // DTM stage refuses such a target).
+  const Hdr10Plus infinite =
+      MakeHdr10Plus(ST2084, 2048, {}, 1000, 40000, std::numeric_limits<float>::infinity());
+  for (double s : infinite.Samples()) ASSERT_EQ(s, 0.0);
 }
 
 TEST(Hdr10PlusTmPosXYGeneratorTest, HpLutInterpolatesWithStride4) {

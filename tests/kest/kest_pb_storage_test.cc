@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <tuple>
@@ -89,7 +90,7 @@ TEST(WholeFileCheckTest, RuleTable) {
        "|percentage_min should not be greater than percentage_max", "invalid panel" + k22},
       {CalFault::kPanelEmptyCurve, "|curve data is empty", "invalid panel" + k22},
       {CalFault::kPanelNegativeNits, "|negative nits_min found in curve", "invalid panel" + k22},
-      {CalFault::kPanelNanNits, "|invalid point in curve", "invalid panel" + k22},
+      {CalFault::kPanelNanNits, "|non-finite nits found in curve", "invalid panel" + k22},
       {CalFault::kPanelNitsNotIncreasing, "|invalid point in curve", "invalid panel" + k22},
       {CalFault::kPanelDbvNotIncreasing, "|invalid point in curve", "invalid panel" + k22},
       {CalFault::kPanelPercentageGap,
@@ -138,6 +139,35 @@ TEST(WholeFileCheckTest, RuleTable) {
     ASSERT_FALSE(errors.empty());
     EXPECT_TRUE(LineMatches(errors.front(), c.innermost)) << errors.front();
     EXPECT_TRUE(LineMatches(errors.back(), c.outermost)) << errors.back();
+  }
+}
+
+TEST(WholeFileCheckTest, NonFiniteCurveLuminanceHasItsOwnMessage) {
+  const std::string k22 = " error: -22";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    int point;  // -1: the last
+    float nits;
+  } cases[] = {{0, nan}, {0, inf}, {0, -inf}, {-1, nan}, {-1, inf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.point) + " " + std::to_string(c.nits));
+    Storage s;
+    s.Message() = test::BuildCompleteCalibration(test::PanelModel::Sample());
+    BrightnessProfile& profile = (*s.Message()
+                                       .mutable_display()
+                                       ->mutable_panels(0)
+                                       ->mutable_brightness_table())["BM_NOMINAL"];
+    ASSERT_GT(profile.brightness_curve_size(), 1);
+    const int point = c.point < 0 ? profile.brightness_curve_size() - 1 : c.point;
+    profile.mutable_brightness_curve(point)->set_nits(c.nits);
+    LogCapture log;
+    EXPECT_EQ(s.SocGeneralValidate(), -22);
+    const std::vector<std::string> errors = log.Messages(android::base::ERROR);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_TRUE(LineMatches(errors[0], "|non-finite nits found in curve")) << errors[0];
+    EXPECT_TRUE(LineMatches(errors[1], "|invalid BrightnessProfile in Panel")) << errors[1];
+    EXPECT_EQ(errors[2], "invalid panel" + k22);
   }
 }
 
@@ -353,9 +383,13 @@ TEST(KeyFormTest, NumberPairs) {
       {" 60 ,\t0x1F4 ", 0, 60, 500, ""},
       {"010,20", 0, 10, 20, ""},
       {"+5,0X10", 0, 5, 16, ""},
-      // A sign belongs to decimal numbers only; minus zero is zero.
+      // A plus sign belongs to decimal numbers only; no minus sign is
+      // accepted, not even before zero.
       {"+0x10,1", -22, -1, -1, "Failed to convert string +0x10 to int"},
-      {"-0,-00", 0, 0, 0, ""},
+      {"-0,-00", -22, -1, -1, "Failed to convert string -0 to int"},
+      {"+0,-0", -22, 0, -1, "Failed to convert string -0 to int"},
+      {"-0,5", -22, -1, -1, "Failed to convert string -0 to int"},
+      {"+0,+0", 0, 0, 0, ""},
       {"0x-1,1", -22, -1, -1, "Failed to convert string 0x-1 to int"},
       {"+-1,1", -22, -1, -1, "Failed to convert string +-1 to int"},
       {"+ 1,1", -22, -1, -1, "Failed to convert string + 1 to int"},

@@ -79,7 +79,7 @@ TEST_F(MarlCgcTest, NormalizedValuesToCodes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     float value;
-    int expected;  // -1: the half keeps its previous content
+    int expected;  // -1: refused
   } cases[] = {
       {1.0f, 16383}, {0.5f, 8192},   {1.00003f, 16383}, {1.0001f, -1},    {0.0f, 0},
       {-0.0f, 0},    {-0.00001f, 0}, {-0.2f, -1},       {4.1f, -1},       {nan, -1},
@@ -91,12 +91,45 @@ TEST_F(MarlCgcTest, NormalizedValuesToCodes) {
     for (size_t i = 0; i < Lut::kValueCount; ++i) lut.Data()[i] = c.value;
     FillPattern(*config_, 1);
     const CgcConfigType before = *config_;
+    test::LogCapture logs;
+    if (c.expected < 0) {
+      ASSERT_EQ(cgc_.PopulateFromNormalizedLut3d(*config_, lut), -22);
+      EXPECT_TRUE(logs.ContainsSubstr(ERROR, "of component 0 at node 0 out of range error: -22"));
+      EXPECT_TRUE(*config_ == before);
+      continue;
+    }
     ASSERT_EQ(cgc_.PopulateFromNormalizedLut3d(*config_, lut), 0);
+    EXPECT_EQ(logs.Count(ERROR), 0u);
     for (size_t n : {size_t{0}, size_t{1}, size_t{288}, size_t{289}, size_t{4912}}) {
-      const int expected = c.expected < 0 ? Half(before.g_values, n) : c.expected;
-      ASSERT_EQ(Half(config_->g_values, n), expected) << n;
+      ASSERT_EQ(Half(config_->g_values, n), c.expected) << n;
     }
     EXPECT_EQ(config_->b_values[2456] >> 16, before.b_values[2456] >> 16);
+  }
+}
+
+TEST_F(MarlCgcTest, RefusedNormalizedLutLeavesThePreviousImage) {
+  // One value out of range anywhere: nothing of the new LUT is written, so
+  // the image never mixes two LUTs.
+  const struct {
+    size_t index;
+    float value;
+    const char* message;
+  } cases[] = {
+      {3 * 289 + 1, 1.0001f, "normalized cgc value 1.0001 of component 1 at node 289 out of range"},
+      {3 * 4912 + 2, -0.001f,
+       "normalized cgc value -0.001 of component 2 at node 4912 out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_EQ(cgc_.PopulateLinear(*config_), 0);
+    const CgcConfigType before = *config_;
+    Lut lut;
+    for (size_t i = 0; i < Lut::kValueCount; ++i) lut.Data()[i] = 0.25f;
+    lut.Data()[c.index] = c.value;
+    test::LogCapture logs;
+    EXPECT_EQ(cgc_.PopulateFromNormalizedLut3d(*config_, lut), -22);
+    EXPECT_TRUE(logs.Contains(ERROR, std::string(c.message) + " error: -22"));
+    EXPECT_TRUE(*config_ == before);
   }
 }
 
@@ -119,13 +152,18 @@ TEST_F(MarlCgcTest, ParallelPackingEqualsSerialWordForWord) {
     ASSERT_EQ(Half(serial->r_values, n), expected) << n;
   }
 
+  // A normalised LUT with a code above the largest value is refused whole;
+  // this one holds the codes in range.
   auto lut = std::make_unique<Lut>();
-  for (size_t i = 0; i < Lut::kValueCount; ++i) lut->Data()[i] = codes[i] / 16383.0f;
+  for (size_t i = 0; i < Lut::kValueCount; ++i) lut->Data()[i] = (codes[i] % 16384) / 16383.0f;
   auto serial_norm = std::make_unique<CgcConfigType>(*initial);
   {
     ASSERT_TRUE(Lut3dThreadPool::TryAcquire(Lut3dThreadPool::Pool()));
-    cgc_.PopulateFromNormalizedLut3d(*serial_norm, *lut);
+    ASSERT_EQ(cgc_.PopulateFromNormalizedLut3d(*serial_norm, *lut), 0);
     Lut3dThreadPool::Join(Lut3dThreadPool::Pool());
+  }
+  for (size_t n = 0; n < kNodes; ++n) {
+    ASSERT_EQ(Half(serial_norm->b_values, n), codes[3 * n + 2] % 16384) << n;
   }
 
   for (int round = 0; round < 400; ++round) {
@@ -136,7 +174,6 @@ TEST_F(MarlCgcTest, ParallelPackingEqualsSerialWordForWord) {
     cgc_.PopulateFromNormalizedLut3d(*parallel_norm, *lut);
     ASSERT_TRUE(*parallel_norm == *serial_norm) << "round " << round;
   }
-  EXPECT_TRUE(*serial_norm == *serial);
 }
 
 TEST_F(MarlCgcTest, PackAndUnpackVisitNodesInOrder) {
@@ -191,20 +228,6 @@ TEST_F(MarlCgcTest, ProtoRoundTrip) {
   CgcConfigType linear;
   cgc_.PopulateLinear(linear);
   EXPECT_TRUE(*config_ == linear);
-
-  // Only the low 16 bits of a value are taken; above the largest value the
-  // half keeps its content.
-  lut.mutable_r()->set_d(0, 65536 + 5);
-  lut.mutable_r()->set_d(1, 16384);
-  lut.mutable_r()->set_d(2, -1);
-  auto target = std::make_unique<CgcConfigType>();
-  FillPattern(*target, 4);
-  const uint16_t old1 = Half(target->r_values, 1);
-  const uint16_t old2 = Half(target->r_values, 2);
-  ASSERT_EQ(cgc_.PopulateFromProto(*target, lut), 0);
-  EXPECT_EQ(Half(target->r_values, 0), 5);
-  EXPECT_EQ(Half(target->r_values, 1), old1);
-  EXPECT_EQ(Half(target->r_values, 2), old2);
 }
 
 TEST_F(MarlCgcTest, ProtoRefusals) {
@@ -228,6 +251,14 @@ TEST_F(MarlCgcTest, ProtoRefusals) {
        "wrong format for component 0 when set cgc"},
       {"max 16384", [](proto::GmLut3dRgb& l) { l.mutable_r()->set_max(16384); },
        "vector max > 16383 when set cgc"},
+      // Values outside [0, M] are refused before anything is written, also
+      // where their low 16 bits would be a code.
+      {"value 16384", [](proto::GmLut3dRgb& l) { l.mutable_g()->set_d(300, 16384); },
+       "value 16384 of component 1 at node 300 out of range when set cgc"},
+      {"value -1", [](proto::GmLut3dRgb& l) { l.mutable_b()->set_d(4912, -1); },
+       "value -1 of component 2 at node 4912 out of range when set cgc"},
+      {"value 2^16 + 5", [](proto::GmLut3dRgb& l) { l.mutable_r()->set_d(0, 65536 + 5); },
+       "value 65541 of component 0 at node 0 out of range when set cgc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -159,11 +159,18 @@ TEST_F(MarlDppDtmTest, ComputeConfigSourceEqualToTarget) {
     if (k > 0 && nits < 1000) {
       EXPECT_NEAR(cfg.posy[k], 655360.0, 16) << k;
     }
-    if (nits > 1016) {
-      EXPECT_EQ(cfg.posy[k], 0u) << k;
+    // Above the peak the output stays at it: the gain is 1/x, not 0.
+    if (nits > 1000) {
+      const double x = cfg.posx[k] / static_cast<double>(1 << 24);
+      EXPECT_NEAR(cfg.posy[k], 65536.0 / x, 1e-5 * 65536.0 / x) << k;
     }
   }
   EXPECT_NEAR(cfg.posy[0], 655360.0, 16);
+
+  // The high-precision LUT from ComputeHdrLut: 1000/500 clipped at 500 nits.
+  std::vector<float> lut;
+  ASSERT_EQ(dtm_.ComputeHdrLut(colormath::ST2084, 1000, 500, none_, none_, lut), 0);
+  for (size_t i : {410u, 820u, 2048u}) EXPECT_NEAR(lut[i] * (i / 2048.0), 1.0, 1e-5) << i;
 }
 
 TEST_F(MarlDppDtmTest, ComputeConfigRefusals) {
@@ -179,7 +186,6 @@ TEST_F(MarlDppDtmTest, ComputeConfigRefusals) {
       {1000, kNan, 0, "ComputeConfig: invalid luminance, source 1000 target nan error: -22"},
       {1000, -kInf, 0, "ComputeConfig: invalid luminance, source 1000 target -inf error: -22"},
       {1000, -500, 0, "ComputeConfig: invalid luminance, source 1000 target -500 error: -22"},
-      {1000, 500, kNan, "ComputeConfig: ambient lux is not a number error: -22"},
       // Gains of thousands do not fit the register.
       {10000, 1, 0, "at knot 0 out of register range error: -22"},
   };
@@ -210,6 +216,35 @@ TEST_F(MarlDppDtmTest, ComputeConfigRefusals) {
     EXPECT_EQ(lut, std::vector<float>(2049, -3.0f));
     EXPECT_TRUE(logs.ContainsSubstr(ERROR, "ComputeHdrLut: invalid luminance")) << tgt;
   }
+}
+
+TEST_F(MarlDppDtmTest, LuxTheAmbientTuningCannotUseSkipsTheAmbientStep) {
+  colormath::CorvoAmbientTmParams ambient;
+  ambient.AddTuningLut(100, 1, 400, 0.5f, {0, 1}, {0, 1});
+  Config plain;
+  std::vector<float> plain_hp(2049);
+  ASSERT_EQ(
+      dtm_.ComputeConfig(colormath::ST2084, 1000, 500, plain, none_, none_, &plain_hp, 0, nullptr),
+      0);
+  test::LogCapture logs;
+  Config cfg = Marker();
+  std::vector<float> hp(2049);
+  EXPECT_EQ(
+      dtm_.ComputeConfig(colormath::ST2084, 1000, 500, cfg, none_, none_, &hp, kNan, &ambient), 0);
+  EXPECT_TRUE(logs.Contains(android::base::WARNING, "couldn't generate ambient tuning curve"));
+  EXPECT_EQ(cfg, plain);
+  EXPECT_EQ(hp, plain_hp);
+
+  const std::vector<uint16_t> anchors = {300, 600, 800, 0};
+  Config plain10;
+  ASSERT_EQ(dtm_.ComputeHdr10PlusConfig(colormath::ST2084, 1024, 0, anchors, 1000, 20000, 500,
+                                        plain10, nullptr, 0, nullptr),
+            0);
+  cfg = Marker();
+  EXPECT_EQ(dtm_.ComputeHdr10PlusConfig(colormath::ST2084, 1024, 0, anchors, 1000, 20000, 500, cfg,
+                                        nullptr, kNan, &ambient),
+            0);
+  EXPECT_EQ(cfg, plain10);
 }
 
 TEST_F(MarlDppDtmTest, HighPrecisionLutOfTheWrongSizeIsOnlyLogged) {
@@ -319,6 +354,26 @@ TEST_F(MarlDppDtmTest, Hdr10Plus) {
     EXPECT_EQ(lut, interpolated) << size;
   }
 
+  // A panel peak at or below 0 or NaN is taken as 1000 nits.
+  for (float missing : {0.0f, -5.0f, -kInf, kNan}) {
+    test::LogCapture logs;
+    Config fallback = Marker();
+    std::vector<float> fallback_hp(2049);
+    EXPECT_EQ(dtm_.ComputeHdr10PlusConfig(colormath::ST2084, 1024, 0, anchors, 1000, 20000, missing,
+                                          fallback, &fallback_hp, 0, nullptr),
+              0)
+        << missing;
+    EXPECT_EQ(fallback, cfg) << missing;
+    EXPECT_EQ(fallback_hp, hp) << missing;
+    EXPECT_TRUE(logs.Contains(android::base::WARNING, "hdr10+ display max nits is 0, using 1000"));
+    std::vector<float> lut(3, -1.0f);
+    EXPECT_EQ(
+        dtm_.ComputeHdr10PlusLut(colormath::ST2084, 1024, 0, anchors, 1000, 20000, missing, lut), 0)
+        << missing;
+    EXPECT_EQ(lut, interpolated) << missing;
+  }
+
+  // An infinite peak would make every gain 0: refused.
   test::LogCapture logs;
   cfg = Marker();
   EXPECT_EQ(dtm_.ComputeHdr10PlusConfig(colormath::ST2084, 1024, 0, anchors, 1000, 20000, kInf, cfg,
@@ -328,7 +383,7 @@ TEST_F(MarlDppDtmTest, Hdr10Plus) {
       logs.Contains(ERROR, "ComputeHdr10PlusConfig: target luminance not finite inf error: -22"));
   EXPECT_EQ(cfg, Marker());
   std::vector<float> lut(3, -1.0f);
-  EXPECT_EQ(dtm_.ComputeHdr10PlusLut(colormath::ST2084, 1024, 0, anchors, 1000, 20000, kNan, lut),
+  EXPECT_EQ(dtm_.ComputeHdr10PlusLut(colormath::ST2084, 1024, 0, anchors, 1000, 20000, kInf, lut),
             -22);
   EXPECT_EQ(lut, std::vector<float>(3, -1.0f));
 }

@@ -259,6 +259,21 @@ TEST(TavoDqeCtrlTest, ServiceValuesAreTruncated) {
   EXPECT_EQ(config.regamma_dither.sw_index, 0u);
   EXPECT_EQ(config.regamma_dither.table_low[0], 7u);
   EXPECT_EQ(config.blending_bits, 2u);
+
+  // Negative values become 0.
+  request[2] = -1.0;                                       // bypass mode
+  request[3] = -2.0;                                       // index type
+  request[5] = -3.0;                                       // sw index
+  request[8] = -5.0;                                       // table word
+  request[13] = -1e300;                                    // panel bypass mode
+  request[21] = -std::numeric_limits<double>::infinity();  // panel table word
+  ASSERT_EQ(ctrl.PopulateFromService(config, ServiceCtrl(request)), 0);
+  EXPECT_EQ(config.regamma_dither.bypass_mode, 0u);
+  EXPECT_EQ(config.regamma_dither.index_type, 0u);
+  EXPECT_EQ(config.regamma_dither.sw_index, 0u);
+  EXPECT_EQ(config.regamma_dither.table_low[2], 0u);
+  EXPECT_EQ(config.panel_dither.bypass_mode, 0u);
+  EXPECT_EQ(config.panel_dither.table_high[1], 0u);
 }
 
 struct ServiceCase {
@@ -277,14 +292,15 @@ TEST(TavoDqeCtrlTest, ServiceRefusals) {
       {"frame mode 32", 4, 32.0, {"service data 32 out of range", kRegamma}},
       {"frame mode 2", 4, 2.0, {"service data 2 out of range", kRegamma}},
       {"frame mode NaN", 4, kNaN, {"service data nan out of range", kRegamma}},
+      // A negative frame mode becomes 0, which is no frame mode.
+      {"negative frame mode", 4, -8.0, {"service data -8 out of range", kRegamma}},
+      {"sw index NaN", 5, kNaN, {"service data nan out of range", kRegamma}},
       {"bypass mode 2", 2, 2.0, {"service data 2 out of range", kRegamma}},
-      {"negative bypass mode", 2, -3.0, {"service data -3 out of range", kRegamma}},
       {"index type 3", 3, 3.0, {"service data 3 out of range", kRegamma}},
       {"huge index type", 3, 1e20, {"service data 1e+20 out of range", kRegamma}},
       {"sw index 4", 5, 4.0, {"invalid sw index 4", kRegamma}},
       {"enable NaN", 1, kNaN, {"service data nan out of range", kRegamma}},
       {"table word 2^32", 7, 4294967296.0, {"service data 4.29497e+09 out of range", kRegamma}},
-      {"negative table word", 9, -1.0, {"service data -1 out of range", kRegamma}},
       {"panel frame mode 12", 15, 12.0, {"invalid frame mode 12", kPanel}},
       {"panel table NaN", 22, kNaN, {"service data nan out of range", kPanel}},
       {"blending bits 0", 23, 0.0, {"service data 0 out of range", kBits}},

@@ -195,6 +195,33 @@ TEST(TavoSegFlexTfTest, PopulateFromProtoRefusals) {
        },
        kBadOutput},
       {"130 outputs", [](proto::TransferLut1dXy& l) { l.mutable_output()->add_d(0); }, kBadOutput},
+      // Undeclared bounds leave only the descriptor's range to a file check:
+      // every value is compared with the stage's range.
+      {"output above y maximum",
+       [](proto::TransferLut1dXy& l) {
+         l.mutable_output()->mutable_desc()->set_int_bit(32);
+         l.mutable_output()->set_max(0);
+         l.mutable_output()->set_d(5, 36962304);
+       },
+       {"output value 36962304 at [5] not in [0,16777215]",
+        "failed to populate ys_lut from proto error: -22"}},
+      {"negative output",
+       [](proto::TransferLut1dXy& l) { l.mutable_output()->set_d(0, -1); },
+       {"output value -1 at [0] not in [0,16777215]",
+        "failed to populate ys_lut from proto error: -22"}},
+      {"input beyond 32 bits",
+       [](proto::TransferLut1dXy& l) {
+         l.mutable_input()->set_max(0);
+         l.mutable_input()->set_d(1, (int64_t{1} << 32) + 32);
+       },
+       {"input value 4294967328 at [1] not in [0,4096]",
+        "failed to populate xs_lut from proto error: -22"}},
+      {"axis ends below the x range",
+       [](proto::TransferLut1dXy& l) {
+         for (int i = 0; i < 129; ++i) l.mutable_input()->set_d(i, i);
+       },
+       {"last position 128 is not the x range 4096",
+        "failed to populate xs_lut from proto error: -22"}},
   };
   Config129 config;
   ASSERT_EQ(kEotf.PopulateLinear(config), 0);
@@ -340,6 +367,13 @@ std::vector<double> With(std::vector<double> v, size_t i, double value) {
   return v;
 }
 
+// Positions 0, 1, ..., n - 1.
+std::vector<double> StepOne(size_t n) {
+  std::vector<double> xs(n);
+  for (size_t i = 0; i < n; ++i) xs[i] = static_cast<double>(i);
+  return xs;
+}
+
 TEST(TavoSegFlexTfTest, PopulateFromServiceRefusals) {
   const std::string kStep = "input no SVC_VEC_ADJ_POW2 or VEC_MONO_INC error: -22";
   std::vector<double> rises_by_33 = EotfXs();
@@ -384,6 +418,11 @@ TEST(TavoSegFlexTfTest, PopulateFromServiceRefusals) {
        {"failed to populate data from service error: -22", "wrong xs in service xlut error: -22"}},
       {"130 outputs", EotfXs(), Ys(130), -22, {"wrong ys in service DPP lut error: -22"}},
       {"128 outputs", EotfXs(), Ys(128), -22, {"wrong ys in service DPP lut error: -22"}},
+      {"axis ends below the x range",
+       StepOne(129),
+       Ys(129),
+       -22,
+       {"last position 128 is not the x range 4096", "wrong xs in service xlut error: -22"}},
       {"output above range",
        EotfXs(),
        With(Ys(129), 7, 16777216.0),
@@ -525,6 +564,41 @@ TEST(TavoSegFlexTfTest, PopulateFromNormalizedLutRefusesUnfitCodes) {
   Config257 config;
   EXPECT_EQ(kRegamma.PopulateFromNormalizedLut(config, lut), 0);
   EXPECT_EQ(config, good);
+}
+
+TEST(TavoSegFlexTfTest, AxisThatStopsShortOfTheXRangeIsNotStored) {
+  // Positions 0..128 in steps of 1 compress to one segment, but the register
+  // image would end that segment at 4096: refused before the axis is stored.
+  const Config129 marker = MakeConfig<Config129>(test::kEotfRuns, 16777215);
+  {
+    Config129 linear;
+    ASSERT_EQ(kEotf.PopulateLinear(linear), 0);
+    proto::TransferLut1dXy lut;
+    ASSERT_EQ(kEotf.OutputToProto(linear, lut), 0);
+    for (int i = 0; i < 129; ++i) lut.mutable_input()->set_d(i, i);
+    Config129 config = marker;
+    EXPECT_EQ(kEotf.PopulateFromProto(config, lut), -22);
+    EXPECT_EQ(config, marker);
+  }
+  {
+    std::vector<double> values = StepOne(129);
+    values.resize(2 * 129, 5.0);
+    Config129 config = marker;
+    EXPECT_EQ(kEotf.PopulateFromService(config, ServiceLut(values, 129, 129)), -22);
+    EXPECT_EQ(config, marker);
+  }
+  {
+    colormath::Lut1dNorm<257> lut;
+    for (size_t i = 0; i < 257; ++i) lut.x[i] = static_cast<float>(i) / 512.0f;
+    const Config257 marker257 = MakeConfig<Config257>(test::kRegammaRuns, 16383);
+    Config257 config = marker257;
+    LogCapture capture;
+    EXPECT_EQ(kRegamma.PopulateFromNormalizedLut(config, lut), -22);
+    EXPECT_EQ(Errors(capture),
+              (std::vector<std::string>{"last position 8192 is not the x range 16384",
+                                        "failed to populate xs from normalized lut error: -22"}));
+    EXPECT_EQ(config, marker257);
+  }
 }
 
 TEST(TavoSegFlexTfTest, NormalizedCompressionFailure) {
