@@ -17,14 +17,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "marl/marl_cgc.h"
 #include "marl/marl_dpp_dtm.h"
-#include "marl/marl_matrix.h"
+#include "pipeline_stages.h"
 #include "support/panel_fixture.h"
-#include "tavo/tavo_default_tables.h"
-#include "tavo/tavo_dqe_ctrl.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
-#include "tavo/tavo_seg_flex_tf.h"
 
 namespace {
 
@@ -118,13 +113,8 @@ void AddServiceRequests(const Calibration& file, Corpus& corpus) {
     for (double v : values) fuzz::AppendValue(s, v);
     corpus.Add(s);
   };
-  const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> eotf(4096, 12, 16777215, 24);
-  const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> degamma(1024, 10, 16383, 14);
-  const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<65>> oetf(16777216, 24, 16777215, 24);
-  const tavo::TavoRegammaLut regamma(nullptr, 16384, 14, 16383, 14);
-  const marl::MarlCgc cgc(marl::MarlCgc::kPipelineBitDepth, marl::MarlCgc::kPipelineMaxValue);
-  const marl::MarlMatrix32 gm(marl::kGmCoeffFormat, marl::kGmOffsetFormat);
-  const marl::MarlMatrix16 lm(marl::kDqeMatrixCoeffFormat, marl::kLinearMatrixOffsetFormat);
+  const fuzz::PipelineStages& stages = fuzz::Stages();
+  const auto& [eotf, degamma, oetf, regamma, cgc, gm, lm, dqe_ctrl] = stages;
   for (const auto& [k, lut] : file.dpp().eotfs()) {
     auto c = std::make_unique<tavo::FlexSegLutConfig<129>>();
     std::vector<double> v;

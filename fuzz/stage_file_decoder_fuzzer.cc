@@ -8,13 +8,8 @@
 #include "common/display_data.h"
 #include "common/lumetra.pb.h"
 #include "fuzz_support.h"
-#include "marl/marl_cgc.h"
-#include "marl/marl_matrix.h"
+#include "pipeline_stages.h"
 #include "tavo/lumetra_tavo.pb.h"
-#include "tavo/tavo_default_tables.h"
-#include "tavo/tavo_dqe_ctrl.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
-#include "tavo/tavo_seg_flex_tf.h"
 
 namespace {
 
@@ -42,7 +37,7 @@ void TransferLut(const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<N>>& tf, const
 }
 
 void Regamma(const uint8_t* data, size_t size) {
-  static const tavo::TavoRegammaLut stage(&tavo::kRegammaDefaultTable, 16384, 14, 16383, 14);
+  const tavo::TavoRegammaLut& stage = fuzz::Stages().regamma;
   proto::FlexTransferLutRgb lut;
   if (!lut.ParseFromArray(data, static_cast<int>(size))) return;
   auto config = std::make_unique<tavo::TavoRegammaLut::ConfigType>();
@@ -59,8 +54,7 @@ void Regamma(const uint8_t* data, size_t size) {
 }
 
 void Cgc(const uint8_t* data, size_t size) {
-  static const marl::MarlCgc stage(marl::MarlCgc::kPipelineBitDepth,
-                                   marl::MarlCgc::kPipelineMaxValue);
+  const marl::MarlCgc& stage = fuzz::Stages().cgc;
   proto::GmLut3dRgb lut;
   if (!lut.ParseFromArray(data, static_cast<int>(size))) return;
   auto config = std::make_unique<marl::MarlCgc::ConfigType>();
@@ -86,7 +80,7 @@ void Matrix(const Stage& stage, const uint8_t* data, size_t size) {
 }
 
 void DqeCtrl(const uint8_t* data, size_t size) {
-  static const tavo::TavoDqeCtrl stage(&tavo::kDqeControlDefault);
+  const tavo::TavoDqeCtrl& stage = fuzz::Stages().dqe_ctrl;
   proto::tavo::DqeCtrl msg;
   if (!msg.ParseFromArray(data, static_cast<int>(size))) return;
   tavo::TavoDqeCtrl::ConfigType config{};
@@ -122,25 +116,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumetra;
-  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> eotf(4096, 12, 16777215, 24);
-  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> degamma(1024, 10, 16383, 14);
-  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<65>> oetf(16777216, 24, 16777215, 24);
-  static const marl::MarlMatrix32 gm(marl::kGmCoeffFormat, marl::kGmOffsetFormat);
-  static const marl::MarlMatrix16 lm(marl::kDqeMatrixCoeffFormat, marl::kLinearMatrixOffsetFormat);
-  static const marl::MarlMatrix16 gamma(marl::kDqeMatrixCoeffFormat,
-                                        marl::kGammaMatrixOffsetFormat);
+  const fuzz::PipelineStages& stages = fuzz::Stages();
   if (size == 0) return 0;
   const uint8_t* rest = data + 1;
   const size_t n = size - 1;
   switch (data[0] % 9) {
     case 0:
-      TransferLut(eotf, rest, n);
+      TransferLut(stages.eotf, rest, n);
       break;
     case 1:
-      TransferLut(degamma, rest, n);
+      TransferLut(stages.degamma, rest, n);
       break;
     case 2:
-      TransferLut(oetf, rest, n);
+      TransferLut(stages.oetf, rest, n);
       break;
     case 3:
       Regamma(rest, n);
@@ -149,10 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Cgc(rest, n);
       break;
     case 5:
-      Matrix(gm, rest, n);
+      Matrix(stages.gm, rest, n);
       break;
     case 6:
-      Matrix(lm, rest, n);
+      Matrix(stages.lm, rest, n);
       break;
     case 7:
       DqeCtrl(rest, n);

@@ -9,14 +9,9 @@
 #include "common/display_data.h"
 #include "common/service_data.h"
 #include "fuzz_support.h"
-#include "marl/marl_cgc.h"
 #include "marl/marl_dpp_dtm.h"
 #include "marl/marl_dpp_lut1d.h"
-#include "marl/marl_matrix.h"
-#include "tavo/tavo_default_tables.h"
-#include "tavo/tavo_dqe_ctrl.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
-#include "tavo/tavo_seg_flex_tf.h"
+#include "pipeline_stages.h"
 
 namespace {
 
@@ -63,7 +58,7 @@ void TransferLut(const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<N>>& tf, Reque
 }
 
 void Regamma(Request& r) {
-  static const tavo::TavoRegammaLut stage(&tavo::kRegammaDefaultTable, 16384, 14, 16383, 14);
+  const tavo::TavoRegammaLut& stage = fuzz::Stages().regamma;
   svc::RgbTransferLut lut;
   lut.r = {r.View(257), r.View(257)};
   lut.g = {r.View(257), r.View(257)};
@@ -75,8 +70,7 @@ void Regamma(Request& r) {
 }
 
 void Cgc(Request& r) {
-  static const marl::MarlCgc stage(marl::MarlCgc::kPipelineBitDepth,
-                                   marl::MarlCgc::kPipelineMaxValue);
+  const marl::MarlCgc& stage = fuzz::Stages().cgc;
   svc::RgbLut lut{r.View(4913), r.View(4913), r.View(4913)};
   auto config = std::make_unique<marl::MarlCgc::ConfigType>();
   if (stage.PopulateFromService(*config, lut) != 0) return;
@@ -106,7 +100,7 @@ svc::tavo::Dither DitherOf(Request& r) {
 }
 
 void DqeCtrl(Request& r) {
-  static const tavo::TavoDqeCtrl stage(&tavo::kDqeControlDefault);
+  const tavo::TavoDqeCtrl& stage = fuzz::Stages().dqe_ctrl;
   svc::tavo::DqeCtrl ctrl;
   ctrl.regamma_dither = DitherOf(r);
   ctrl.panel_dither = DitherOf(r);
@@ -190,11 +184,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumetra;
-  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> eotf(4096, 12, 16777215, 24);
-  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<129>> degamma(1024, 10, 16383, 14);
-  static const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<65>> oetf(16777216, 24, 16777215, 24);
-  static const marl::MarlMatrix32 gm(marl::kGmCoeffFormat, marl::kGmOffsetFormat);
-  static const marl::MarlMatrix16 lm(marl::kDqeMatrixCoeffFormat, marl::kLinearMatrixOffsetFormat);
+  const fuzz::PipelineStages& stages = fuzz::Stages();
   fuzz::ValueReader reader(data, size);
   const uint8_t selector = reader.Byte();
   // Views per decoder, in the order of the cases below.
@@ -203,13 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request r(reader, kViews[kind]);
   switch (kind) {
     case 0:
-      TransferLut(eotf, r);
+      TransferLut(stages.eotf, r);
       break;
     case 1:
-      TransferLut(degamma, r);
+      TransferLut(stages.degamma, r);
       break;
     case 2:
-      TransferLut(oetf, r);
+      TransferLut(stages.oetf, r);
       break;
     case 3:
       Regamma(r);
@@ -218,10 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Cgc(r);
       break;
     case 5:
-      Matrix(gm, r);
+      Matrix(stages.gm, r);
       break;
     case 6:
-      Matrix(lm, r);
+      Matrix(stages.lm, r);
       break;
     case 7:
       DqeCtrl(r);

@@ -40,12 +40,27 @@ void* Allocate(size_t size) {
 }
 }  // namespace
 
-void* operator new(size_t size) { return Allocate(size); }
-void* operator new[](size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+// Exported, so that the libraries' allocations come here as well and every
+// block is freed by the allocator that made it.
+#define LUMETRA_EXPORTED __attribute__((visibility("default")))
+LUMETRA_EXPORTED void* operator new(size_t size) { return Allocate(size); }
+LUMETRA_EXPORTED void* operator new[](size_t size) { return Allocate(size); }
+LUMETRA_EXPORTED void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+LUMETRA_EXPORTED void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+LUMETRA_EXPORTED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+LUMETRA_EXPORTED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+LUMETRA_EXPORTED void operator delete(void* p) noexcept { std::free(p); }
+LUMETRA_EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
+LUMETRA_EXPORTED void operator delete(void* p, size_t) noexcept { std::free(p); }
+LUMETRA_EXPORTED void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace lumetra::proto {
 namespace {
