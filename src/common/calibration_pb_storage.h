@@ -69,10 +69,10 @@ int WriteAllAndSync(int fd, std::string_view data);
 // directory (created with O_EXCL | O_NOFOLLOW, so a link planted at its name
 // is not followed), synced, closed and renamed over the file; then the
 // directory is synced. A symbolic link at `path` is followed and the file
-// it leads to is replaced (the link stays). An existing file keeps its
-// permission bits and, where the process may set them, its owner and group;
-// an existing file that may not be written is refused with -13 as a plain
-// open would refuse it.
+// it leads to is replaced (the link stays; a loop of links gives -40). An
+// existing file keeps its permission bits and, where the process may set
+// them, its owner and group; an existing file that may not be written is
+// refused with -13 as a plain open would refuse it.
 // Where no new file can be put in place (a directory that refuses a new
 // file with -13/-1, a target that cannot be renamed over with -16, such as
 // a bind-mounted file), the data is written over the file in place (whole
@@ -146,12 +146,12 @@ class CalibDataStorage {
 
   // Saves the message to `path` in text form. 0; -22 when the metadata or
   // the whole-file check fails, printing fails or the printed form does not
-  // parse back, for instance a string that is no valid UTF-8 or an unknown
-  // field (nothing is written); the
+  // parse back, for instance an unknown field (nothing is written); the
   // negated errno of a failed create, write, sync, close or rename (the old
   // file is kept).
   int SaveText(const std::string& path) const { return Save(path, /*text=*/true); }
-  // The same in binary form.
+  // The same in binary form; a string that is no valid UTF-8 does not parse
+  // back in this form.
   int SaveBinary(const std::string& path) const { return Save(path, /*text=*/false); }
 
   // soc, panel and major version present: 0, else -22.
