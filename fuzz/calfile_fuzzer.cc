@@ -4,11 +4,6 @@
 #include "calfile_entries.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lumetra::fuzz::SilenceLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static lumetra::fuzz::MemoryFile* file = new lumetra::fuzz::MemoryFile();
   if (!file->Write(data, size)) return 0;

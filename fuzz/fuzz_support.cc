@@ -102,3 +102,8 @@ void AppendValue(std::string& out, double value) {
 }
 
 }  // namespace lumetra::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  lumetra::fuzz::SilenceLogs();
+  return 0;
+}

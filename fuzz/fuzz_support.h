@@ -8,6 +8,15 @@
 
 namespace lumetra::fuzz {
 
+// Every target's LLVMFuzzerInitialize (defined with these helpers) calls
+// SilenceLogs().
+
+// A broken promise of the code under test (for instance a decoded table
+// that cannot be written back) is a finding.
+inline void Require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
 // Drops every log line (they are still formatted, so the formatting code is
 // fuzzed too) and the Protocol Buffers runtime's own messages, unless the
 // environment sets LUMETRA_FUZZ_LOG.

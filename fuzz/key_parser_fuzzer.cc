@@ -5,11 +5,6 @@
 #include "calfile_entries.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lumetra::fuzz::SilenceLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace pb = lumetra::proto;
   const std::string key(reinterpret_cast<const char*>(data), size);

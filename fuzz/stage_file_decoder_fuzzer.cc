@@ -15,11 +15,6 @@ namespace {
 
 using namespace lumetra;
 
-// A decoded table that cannot be written back is a finding.
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 template <size_t N>
 void TransferLut(const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<N>>& tf, const uint8_t* data,
                  size_t size) {
@@ -29,11 +24,11 @@ void TransferLut(const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<N>>& tf, const
   auto config = std::make_unique<tavo::FlexSegLutConfig<N>>();
   if (tf.PopulateFromProto(*config, lut) != 0) return;
   proto::TransferLut1dXy back;
-  Require(tf.OutputToProto(*config, back) == 0);
+  fuzz::Require(tf.OutputToProto(*config, back) == 0);
   std::vector<double> values;
-  Require(tf.OutputToService(*config, values) == 0);
+  fuzz::Require(tf.OutputToService(*config, values) == 0);
   auto norm = std::make_unique<typename Tf::NormLut>();
-  Require(tf.OutputToNormalizedLut(*config, *norm) == 0);
+  fuzz::Require(tf.OutputToNormalizedLut(*config, *norm) == 0);
 }
 
 void Regamma(const uint8_t* data, size_t size) {
@@ -48,9 +43,9 @@ void Regamma(const uint8_t* data, size_t size) {
     return;
   }
   proto::FlexTransferLutRgb back;
-  Require(stage.OutputToProto(*config, back) == 0);
+  fuzz::Require(stage.OutputToProto(*config, back) == 0);
   std::vector<double> values;
-  Require(stage.OutputToService(*config, values) == 0);
+  fuzz::Require(stage.OutputToService(*config, values) == 0);
 }
 
 void Cgc(const uint8_t* data, size_t size) {
@@ -60,11 +55,11 @@ void Cgc(const uint8_t* data, size_t size) {
   auto config = std::make_unique<marl::MarlCgc::ConfigType>();
   if (stage.PopulateFromProto(*config, lut) != 0) return;
   proto::GmLut3dRgb back;
-  Require(stage.OutputToProto(*config, back) == 0);
+  fuzz::Require(stage.OutputToProto(*config, back) == 0);
   std::vector<double> values;
-  Require(stage.OutputToService(*config, values) == 0);
+  fuzz::Require(stage.OutputToService(*config, values) == 0);
   auto norm = std::make_unique<marl::MarlCgc::Lut>();
-  Require(stage.OutputToNormalizedLut3d(*config, *norm) == 0);
+  fuzz::Require(stage.OutputToNormalizedLut3d(*config, *norm) == 0);
 }
 
 template <typename Stage>
@@ -74,7 +69,7 @@ void Matrix(const Stage& stage, const uint8_t* data, size_t size) {
   typename Stage::ConfigType config{};
   if (stage.PopulateFromProto(config, t) != 0) return;
   proto::Transform back;
-  Require(stage.OutputToProto(config, back) == 0);
+  fuzz::Require(stage.OutputToProto(config, back) == 0);
   std::vector<double> values;
   stage.OutputToService(config, values);
 }
@@ -87,7 +82,7 @@ void DqeCtrl(const uint8_t* data, size_t size) {
   if (stage.PopulateFromProto(config, msg) != 0) return;
   proto::tavo::DqeCtrl back;
   // Blending bits 0 load but are no depth a file or the service may set.
-  Require(stage.OutputToProto(config, back) == 0 || config.blending_bits == 0);
+  fuzz::Require(stage.OutputToProto(config, back) == 0 || config.blending_bits == 0);
   std::vector<double> values;
   stage.OutputToService(config, values);
 }
@@ -108,11 +103,6 @@ void Display(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lumetra::fuzz::SilenceLogs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumetra;

@@ -17,10 +17,6 @@ namespace {
 
 using namespace lumetra;
 
-void Require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 // Lays views of the request one after the other.
 class Request {
  public:
@@ -54,7 +50,7 @@ void TransferLut(const tavo::TavoSegFlexTf<tavo::FlexSegLutConfig<N>>& tf, Reque
   auto config = std::make_unique<tavo::FlexSegLutConfig<N>>();
   if (tf.PopulateFromService(*config, lut) != 0) return;
   std::vector<double> out;
-  Require(tf.OutputToService(*config, out) == 0);
+  fuzz::Require(tf.OutputToService(*config, out) == 0);
 }
 
 void Regamma(Request& r) {
@@ -66,7 +62,7 @@ void Regamma(Request& r) {
   auto config = std::make_unique<tavo::TavoRegammaLut::ConfigType>();
   if (stage.PopulateFromService(*config, lut) != 0) return;
   std::vector<double> out;
-  Require(stage.OutputToService(*config, out) == 0);
+  fuzz::Require(stage.OutputToService(*config, out) == 0);
 }
 
 void Cgc(Request& r) {
@@ -75,7 +71,7 @@ void Cgc(Request& r) {
   auto config = std::make_unique<marl::MarlCgc::ConfigType>();
   if (stage.PopulateFromService(*config, lut) != 0) return;
   std::vector<double> out;
-  Require(stage.OutputToService(*config, out) == 0);
+  fuzz::Require(stage.OutputToService(*config, out) == 0);
 }
 
 template <typename Stage>
@@ -176,11 +172,6 @@ void Panel(Request& r, uint8_t which) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lumetra::fuzz::SilenceLogs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumetra;

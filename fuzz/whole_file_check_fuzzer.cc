@@ -3,11 +3,6 @@
 #include "calfile_entries.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lumetra::fuzz::SilenceLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumetra::fuzz::Storage storage;
   if (!storage.Message().ParseFromArray(data, static_cast<int>(size))) return 0;
