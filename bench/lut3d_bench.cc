@@ -21,11 +21,14 @@
 
 #include "common/lumetra_3dlut.h"
 #include "common/lumetra_3dlut_threadpool.h"
+#include "hold_pool.h"
 #include "marl/marl_cgc.h"
 
 namespace OCIO = OCIO_NAMESPACE;
 
 namespace {
+
+using lumetra::bench::HoldPool;
 
 using lumetra::colormath::Lut3d;
 using lumetra::colormath::Lut3dThreadPool;
@@ -80,19 +83,6 @@ constexpr std::array<float, 16> kMatrix = {0.8225f, 0.0332f, 0.0171f, 0.0f,  //
                                            0.1774f, 0.9669f, 0.0724f, 0.0f,  //
                                            0.0f,    0.0f,    0.9108f, 0.0f,  //
                                            0.01f,   -0.01f,  0.0f,    1.0f};
-
-// Holds the pool for the life of the object, so that jobs run serially.
-class HoldPool {
- public:
-  HoldPool() : held_(Lut3dThreadPool::TryAcquire(Lut3dThreadPool::Pool())) {}
-  ~HoldPool() {
-    if (held_) Lut3dThreadPool::Join(Lut3dThreadPool::Pool());
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
 
 // Times `work` on our side: with state.range(0) set, the pool is held so the
 // job computes its planes on the calling thread; otherwise it uses the pool.

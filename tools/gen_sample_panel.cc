@@ -5,14 +5,17 @@
 // <root> stands for the device's file-system root: the files land at their
 // device paths below it (for example <root>/vendor/etc/panel_config_
 // sample-oled-a1_cal0.txt), so a host run with LUMETRA_DEVICE_ROOT=<root>
-// finds them where the pipeline looks. Every file is read back through the
-// library's calibration storage, which runs the whole-file check.
+// finds them where the pipeline looks. Every calibration file is read back
+// through the library's calibration storage, which runs the whole-file
+// check, and the LTM tuning file through the library's tuning loader.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "kest/kest_pb_storage.h"
+#include "platform/device_path.h"
 #include "support/panel_fixture.h"
+#include "tavo/tavo_ltm_tuning_data.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -34,5 +37,11 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", status == 0 ? "ok  " : "FAIL", path.c_str());
     if (status != 0) return 1;
   }
-  return 0;
+  const std::string ltm = lumetra::test::LtmTuningDevicePath(model, index);
+  lumetra::platform::SetDeviceRoot(root);
+  lumetra::tavo::TavoLtmTuningData tuning;
+  status = tuning.LoadColorData(ltm.substr(0, ltm.size() - 4), model.name, true);
+  const bool loaded = status == 0 && tuning.Modes().size() == 3;
+  std::printf("%s %s\n", loaded ? "ok  " : "FAIL", (root + ltm).c_str());
+  return loaded ? 0 : 1;
 }

@@ -518,6 +518,62 @@ int DisplayData::OutputToProto(proto::Display& display) const {
     b->set_cond2_nit(e.cond2_nit);
     b->set_adj_nit(e.adj_nit);
   }
+  // What a panel configuration brought, in the form its loader reads.
+  for (const RrDbvRange& e : rr_dbv_ranges_) {
+    proto::RrDbvRange* out = display.add_rr_dbv_ranges();
+    out->set_rr(e.rr);
+    out->set_dbv_low(e.dbv_low);
+    out->set_dbv_high(e.dbv_high);
+  }
+  // Profiles from a file carry a curve; those made from the composer's
+  // ranges do not and are not written.
+  const auto& profiles = brightness_table_.Profiles();
+  auto nominal = profiles.find(BrightnessMode::BM_NOMINAL);
+  if (nominal != profiles.end() && !nominal->second.curve.empty()) {
+    proto::Panel* panel = display.add_panels();
+    panel->add_rev_list("default");
+    for (const auto& [bm, profile] : profiles) {
+      if (profile.curve.empty()) continue;
+      proto::BrightnessProfile& out = (*panel->mutable_brightness_table())[ModeName(bm)];
+      out.set_percentage_min(
+          static_cast<uint32_t>(std::lround(profile.range.brightness_min * 100)));
+      out.set_percentage_max(
+          static_cast<uint32_t>(std::lround(profile.range.brightness_max * 100)));
+      for (const BrightnessCurvePoint& point : profile.curve) {
+        proto::BrightnessCurvePoint* p = out.add_brightness_curve();
+        p->set_dbv(point.dbv);
+        p->set_nits(point.nits);
+      }
+    }
+  }
+  if (hdr_config_ != nullptr) {
+    proto::HdrConfig* out = display.mutable_hdr_config();
+    if (hdr_config_->hdr_nits_cap) {
+      const HdrNitsCap& cap = *hdr_config_->hdr_nits_cap;
+      proto::HdrNitsCap* c = out->mutable_hdr_nits_cap();
+      c->set_min_hlg_nits_cap(cap.min_hlg_nits_cap);
+      c->set_max_hlg_nits_cap(cap.max_hlg_nits_cap);
+      c->set_min_st2084_nits_cap(cap.min_st2084_nits_cap);
+      c->set_max_st2084_nits_cap(cap.max_st2084_nits_cap);
+    }
+    for (const OotfEntry& e : hdr_config_->hdr10_ootf) {
+      proto::LutEntry* entry = out->add_hdr10_ootf();
+      entry->set_in(e.in);
+      entry->set_out(e.out);
+    }
+    for (const AmbientTuningLut& lut : hdr_config_->ambient_tuning_lut) {
+      proto::AmbientConfig* config = out->add_ambient_tuning_lut();
+      config->set_lux(lut.lux);
+      config->mutable_nits_cap()->set_nits_min(lut.nits_min);
+      config->mutable_nits_cap()->set_nits_max(lut.nits_max);
+      config->set_gain_factor_10plus(lut.gain_factor_10plus);
+      for (size_t i = 0; i < lut.in.size() && i < lut.out.size(); ++i) {
+        proto::LutEntry* entry = config->add_tuning_lut_entry();
+        entry->set_in(lut.in[i]);
+        entry->set_out(lut.out[i]);
+      }
+    }
+  }
   return 0;
 }
 

@@ -62,6 +62,9 @@ class GenericDisplayStage {
     config_.reset();
   }
 
+  // Raises the record's dirty flag: the composer must write the stage again.
+  void MarkDirty() { stage_->dirty = true; }
+
   // Installs the accessed callback when the record has none, then enables
   // the record as requested unless the stage is forced off.
   void SetEnable(bool requested) {

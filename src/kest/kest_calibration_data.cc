@@ -61,3 +61,21 @@ proto::Transfer ProtoTfFromHwcTf(Dataspace ds) {
 }
 
 }  // namespace lumetra::kest::calibration_values
+
+namespace lumetra::kest::calibration_store {
+
+bool CheckMode(BrightnessMode bm) {
+  if (bm == BM_NOMINAL || bm == BM_HBM) return true;
+  LOG(ERROR) << "invalid brighness mode: " << static_cast<uint32_t>(bm);
+  return false;
+}
+
+void LogCombineFailure(BrightnessMode adaptive_bm, Dataspace ds, Lut3dTarget target,
+                       BrightnessMode native_bm, int status) {
+  LOG(WARNING) << "combine cgc failed "
+               << "adpt bm " << static_cast<uint32_t>(adaptive_bm) << "adpt standard "
+               << static_cast<int32_t>(ds) << " to " << static_cast<uint32_t>(target)
+               << " native bm " << static_cast<uint32_t>(native_bm) << " err: " << status;
+}
+
+}  // namespace lumetra::kest::calibration_store

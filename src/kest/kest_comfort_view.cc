@@ -29,3 +29,18 @@ std::optional<HsvColorNormalized> InterpolateComfortViewHsvValues(const HsvColor
 }
 
 }  // namespace lumetra::kest::comfortview
+
+namespace lumetra::kest::comfortview {
+
+uint64_t HashComfortViewConfigKey(const ComfortViewConfigKey& key) {
+  const int64_t fields[] = {static_cast<int64_t>(static_cast<int32_t>(key.bm)),
+                            static_cast<int64_t>(static_cast<int32_t>(key.dataspace)),
+                            static_cast<int64_t>(key.intensity)};
+  uint64_t seed = 0;
+  for (int64_t field : fields) {
+    seed ^= static_cast<uint64_t>(field) + 0x9e3779b9u + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+}  // namespace lumetra::kest::comfortview

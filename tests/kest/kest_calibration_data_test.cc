@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/store_pipeline.h"
 
 namespace lumetra::kest {
 namespace {
@@ -106,7 +107,7 @@ TEST(CalibrationValuesTest, RoundTripOfEveryNamedValue) {
 
 // The store's static members answer as the conversions themselves.
 TEST(CalibrationValuesTest, StoreStaticsForward) {
-  using Store = CalibrationData<void, void, void>;
+  using Store = test::Store;
   LogCapture log;
   EXPECT_EQ(DataspaceBits(Store::HwcStdFromProtoStd(static_cast<proto::Standard>(10))), 0xA0000u);
   EXPECT_EQ(DataspaceBits(Store::HwcTfFromProtoTf(static_cast<proto::Transfer>(4))), 0x1000000u);

@@ -606,10 +606,10 @@ CalibrationMessage BuildColorData(const PanelModel& model) {
     entry.mutable_header()->mutable_context_lhbm()->set_dbv_high(high);
     *m.add_comp_regamma_luts() = std::move(entry);
   }
-  const std::pair<uint32_t, uint32_t> temperatures[] = {{0, 35}, {35, 60}};
+  const std::pair<uint32_t, uint32_t> temperatures[] = {{1, 35}, {36, 60}};
   for (const auto& [low, high] : temperatures) {
     pbt::CompensationRegammaSoC entry = CompensationEntry(
-        pb::REGAMMA_REFRESH_RATE, top_rate, BuildNativeRegamma(model, low == 0 ? 0.01 : -0.01));
+        pb::REGAMMA_REFRESH_RATE, top_rate, BuildNativeRegamma(model, low == 1 ? 0.01 : -0.01));
     pb::RrCompensationContext* context = entry.mutable_header()->mutable_context_rr();
     context->set_dbv(800);
     context->set_temp_low(low);
@@ -1006,17 +1006,133 @@ std::vector<SamplePanelFile> BuildSamplePanel(const PanelModel& model, int displ
   return files;
 }
 
+namespace {
+
+namespace ltm = ::lumetra::tavo::ltm::proto;
+
+struct SrCurveRow {
+  float lux;
+  std::array<uint32_t, 4> thresholds;
+  // Control points (x then y) of the low-light, normal and high-light curves.
+  std::array<float, 8> lowlight, normal, highlight;
+};
+
+void AddPoints(ltm::BzCurveParams* curve, const std::array<float, 8>& points) {
+  for (size_t i = 0; i < 4; ++i) {
+    ltm::Point* pt = curve->add_pt();
+    pt->set_x(points[i]);
+    pt->set_y(points[4 + i]);
+  }
+}
+
+void AddIntensity(ltm::Intensities* list, float lux, float nits, float intensity) {
+  ltm::Intensity* d = list->add_d();
+  d->set_lux(lux);
+  d->set_nits(nits);
+  d->set_intensity(intensity);
+}
+
+}  // namespace
+
+LtmTuningMessage BuildLtmTuning(const PanelModel& model) {
+  LtmTuningMessage m;
+  m.set_desc("LTM tuning of the " + model.name + " panel model");
+  m.set_panel_name(model.name);
+  const float dim = model.nominal.nits_min;
+  const float normal = model.nominal.nits_max;
+  const float peak = model.hbm.nits_max;
+
+  ltm::TuningData& def = (*m.mutable_tuning_data())["default"];
+  def.set_enable_local_curve(ltm::ON);
+  def.set_enable_sr_curve(ltm::ON);
+  // Brighter surroundings lift the shadows further.
+  const SrCurveRow rows[] = {
+      {0.0f,
+       {128, 576, 1600, 2560},
+       {0.0f, 0.1f, 0.7f, 1.0f, 0.0f, 0.5f, 0.85f, 1.0f},
+       {0.0f, 0.1f, 0.6f, 1.0f, 0.0f, 0.3f, 0.6f, 1.0f},
+       {0.0f, 0.3f, 0.7f, 1.0f, 0.0f, 0.3f, 0.72f, 1.0f}},
+      {300.0f,
+       {128, 576, 1600, 2560},
+       {0.0f, 0.1f, 0.7f, 1.0f, 0.0f, 0.9f, 0.96f, 1.0f},
+       {0.0f, 0.1f, 0.6f, 1.0f, 0.0f, 0.6f, 0.6f, 1.0f},
+       {0.0f, 0.3f, 0.7f, 1.0f, 0.0f, 0.35f, 0.75f, 1.0f}},
+      {10000.0f,
+       {256, 768, 1800, 2800},
+       {0.0f, 0.1f, 0.7f, 1.0f, 0.0f, 0.95f, 0.98f, 1.0f},
+       {0.0f, 0.1f, 0.6f, 1.0f, 0.0f, 0.7f, 0.8f, 1.0f},
+       {0.0f, 0.3f, 0.7f, 1.0f, 0.0f, 0.45f, 0.85f, 1.0f}},
+  };
+  ltm::GlobalTmTuningData* global = def.mutable_global();
+  for (const SrCurveRow& row : rows) {
+    ltm::SrCurveParamsPerLux* sr = global->add_sr_curve_params();
+    sr->set_lux(row.lux);
+    for (uint32_t t : row.thresholds) sr->mutable_sr_apl_thresholds()->add_d(t);
+    AddPoints(sr->mutable_sr_lowlight(), row.lowlight);
+    AddPoints(sr->mutable_sr_normal(), row.normal);
+    AddPoints(sr->mutable_sr_highlight(), row.highlight);
+  }
+  // A dim panel keeps the SR curves weak so that dark noise is not lifted.
+  ltm::Intensities* sr_intensities = global->mutable_intensities();
+  for (float lux : {0.0f, 300.0f}) {
+    AddIntensity(sr_intensities, lux, dim, 0.3f);
+    AddIntensity(sr_intensities, lux, normal, 0.8f);
+    AddIntensity(sr_intensities, lux, peak, 1.0f);
+  }
+  AddIntensity(sr_intensities, 10000.0f, dim, 0.6f);
+  AddIntensity(sr_intensities, 10000.0f, normal, 1.0f);
+
+  ltm::LocalTmTuningData* local = def.mutable_local();
+  local->set_enable_hist_offset(ltm::ON);
+  local->set_hist_offset_valid(true);
+  local->set_hist_offset(20);
+  local->set_enable_hist_redistribution(ltm::ON);
+  local->set_hist_redistribution_raio_valid(true);
+  local->set_hist_redistribution_ratio(25);
+  local->set_enable_affine_grid_spatial_smooth(ltm::ON);
+  ltm::Intensities* local_intensities = local->mutable_intensities();
+  AddIntensity(local_intensities, 0.0f, dim, 0.4f);
+  AddIntensity(local_intensities, 0.0f, normal, 0.7f);
+  AddIntensity(local_intensities, 1000.0f, dim, 0.6f);
+  AddIntensity(local_intensities, 1000.0f, normal, 0.9f);
+  AddIntensity(local_intensities, 1000.0f, peak, 1.0f);
+
+  ltm::TuningData& hdr = (*m.mutable_tuning_data())["hdr"];
+  hdr.set_enable_local_curve(ltm::ON);
+  hdr.set_enable_sr_curve(ltm::OFF);
+  ltm::LocalTmTuningData* hdr_local = hdr.mutable_local();
+  hdr_local->set_enable_hist_offset(ltm::NA);
+  hdr_local->set_enable_hist_redistribution(ltm::NA);
+  hdr_local->set_enable_affine_grid_spatial_smooth(ltm::NA);
+  AddIntensity(hdr_local->mutable_intensities(), 0.0f, normal, 0.5f);
+  AddIntensity(hdr_local->mutable_intensities(), 0.0f, peak, 0.3f);
+
+  ltm::TuningData& aod = (*m.mutable_tuning_data())["AOD"];
+  aod.set_enable_local_curve(ltm::OFF);
+  aod.set_enable_sr_curve(ltm::OFF);
+  return m;
+}
+
+std::string LtmTuningDevicePath(const PanelModel& model, int64_t display_id) {
+  return "/vendor/etc/displayconfig/ltm_td_" + model.name + std::to_string(display_id) + ".txt";
+}
+
 int WriteSamplePanel(const std::string& root, const PanelModel& model, int display_index) {
-  for (const SamplePanelFile& file : BuildSamplePanel(model, display_index)) {
-    const std::filesystem::path path = std::filesystem::path(root + file.device_path);
+  const auto write = [&](const std::string& device_path, bool text,
+                         const google::protobuf::Message& message) {
+    const std::filesystem::path path = std::filesystem::path(root + device_path);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return -ec.value();
-    const bool ok = file.text ? WriteTextFile(file.message, path.string())
-                              : WriteBinaryFile(file.message, path.string());
-    if (!ok) return -5;
+    const bool ok =
+        text ? WriteTextFile(message, path.string()) : WriteBinaryFile(message, path.string());
+    return ok ? 0 : -5;
+  };
+  for (const SamplePanelFile& file : BuildSamplePanel(model, display_index)) {
+    const int status = write(file.device_path, file.text, file.message);
+    if (status != 0) return status;
   }
-  return 0;
+  return write(LtmTuningDevicePath(model, display_index), true, BuildLtmTuning(model));
 }
 
 }  // namespace lumetra::test

@@ -28,6 +28,7 @@
 #include "common/lumetra.pb.h"
 #include "support/reference_curves.h"
 #include "tavo/lumetra_tavo.pb.h"
+#include "tavo/tavo_ltm_tuning_data.pb.h"
 
 namespace lumetra::test {
 
@@ -233,8 +234,19 @@ struct SamplePanelFile {
 // calibration (binary, as the device writes it back), panel golden
 // calibration, panel colour data (binary) and panel configuration (text).
 std::vector<SamplePanelFile> BuildSamplePanel(const PanelModel& model, int display_index);
-// Writes BuildSamplePanel() below the directory `root` (device paths become
-// root + path), creating directories. Returns 0 or a negative errno.
+using LtmTuningMessage = ::lumetra::tavo::ltm::proto::CorvoLtmTuningData;
+
+// The LTM tuning of the panel model: "default" with SR curves at 0, 300 and
+// 10000 lux whose SR intensities grow with the display nits, and local
+// intensities by lux and nits over the model's nits range; "hdr" with
+// weaker local curves only; "AOD" with both curves off.
+LtmTuningMessage BuildLtmTuning(const PanelModel& model);
+// "/vendor/etc/displayconfig/ltm_td_" + panel name + display id + ".txt".
+std::string LtmTuningDevicePath(const PanelModel& model, int64_t display_id);
+
+// Writes BuildSamplePanel() and, as text, BuildLtmTuning() (display id =
+// display index) below the directory `root` (device paths become root +
+// path), creating directories. Returns 0 or a negative errno.
 int WriteSamplePanel(const std::string& root, const PanelModel& model, int display_index);
 
 }  // namespace lumetra::test

@@ -9,6 +9,7 @@
 
 #include "kest/kest_pb_storage.h"
 #include "support/temp_dir.h"
+#include "tavo/tavo_ltm_rendering_config.h"
 
 namespace lumetra::test {
 namespace {
@@ -51,6 +52,31 @@ TEST(PanelFixtureTest, CheckedInSamplePanelIsCurrent) {
         << checked_in + file.device_path
         << " is stale; regenerate with: build/tools/gen_sample_panel data/sample_panel";
   }
+  const std::string ltm = LtmTuningDevicePath(model, 0);
+  EXPECT_TRUE(ReadAll(dir.path() + ltm) == ReadAll(checked_in + ltm))
+      << checked_in + ltm
+      << " is stale; regenerate with: build/tools/gen_sample_panel data/sample_panel";
+}
+
+TEST(PanelFixtureTest, SampleLtmTuningLoadsForItsDisplay) {
+  ScopedDeviceRoot root;
+  const PanelModel model = PanelModel::Sample();
+  ASSERT_EQ(WriteSamplePanel(root.root(), model, 0), 0);
+  tavo::TavoLtmRenderingConfig config;
+  ASSERT_EQ(config.LoadColorData(model.name, 0), 0);
+  const tavo::TavoLtmTuningData::ModeMap modes = config.TuningData().Modes();
+  ASSERT_EQ(modes.size(), 3u);
+  const auto& def = modes.at(tavo::TavoLtmTuningData::Mode::kDefault);
+  EXPECT_EQ(def.global.size(), 3u);
+  for (const auto& [key, row] : def.global) EXPECT_TRUE(row.sr_params.has_value()) << key;
+
+  // Indoors at the normal-mode peak: the 300-lux SR curves at their SR
+  // intensity 0.8, local curves between the 0 and 1000 lux rows.
+  tavo::TavoLtmTuningData::DispLtmControlAlgoParameters params;
+  config.TuningData().UpdateLtmControlParams(1.0f, params, 300.0f, model.nominal.nits_max, 0, 0);
+  EXPECT_FLOAT_EQ(params.sr_lowlight_y[1], 0.9f + (0.1f - 0.9f) * 0.2f);
+  EXPECT_GT(params.local_curve_strength_weight, 0.7f * 256);
+  EXPECT_LT(params.local_curve_strength_weight, 0.9f * 256);
 }
 
 TEST(PanelFixtureTest, FilesFollowThePanelModel) {

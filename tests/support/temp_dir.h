@@ -36,4 +36,9 @@ class ScopedDeviceRoot {
   std::string previous_;
 };
 
+// The whole content of a file ("" when it cannot be read), and a file
+// created or emptied and given `data`.
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& data);
+
 }  // namespace lumetra::test

@@ -1,0 +1,191 @@
+// Pre-combined CGCs (an adaptive CGC composed with the calibration CGC,
+// stored at the adaptive target + 100), the deletion of CGCs that keeps them
+// consistent, and the comfort-view CGC table. Part of kest_calibration_data.h.
+#pragma once
+
+#include <tuple>
+#include <vector>
+
+#include "common/lumetra_3dlut.h"
+#include "kest/kest_calibration_data.h"
+
+namespace lumetra::kest {
+
+namespace calibration_store {
+
+inline bool IsAdaptiveTarget(Lut3dTarget target) {
+  const int32_t t = static_cast<int32_t>(target);
+  return t >= 100 && t <= 199;
+}
+
+// WARNING of a composition that failed.
+void LogCombineFailure(BrightnessMode adaptive_bm, Dataspace ds, Lut3dTarget target,
+                       BrightnessMode native_bm, int status);
+
+inline bool IsCombinedTarget(Lut3dTarget target) {
+  const int32_t t = static_cast<int32_t>(target);
+  return t >= 200 && t <= 299;
+}
+
+}  // namespace calibration_store
+
+template <typename I, typename P, typename S>
+void CalibrationData<I, P, S>::UpdateCombinedCgcs() {
+  // The adaptive entries are taken under the lock; the compositions run
+  // without it, each storing its result under the lock only when its inputs
+  // are still in place.
+  std::vector<std::tuple<BrightnessMode, Dataspace, Lut3dTarget, Ptr<CgcConfig>>> adaptive;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+      for (const auto& [ds, targets] : cgcs_[bm]) {
+        for (const auto& [target, config] : targets) {
+          if (calibration_store::IsAdaptiveTarget(target))
+            adaptive.emplace_back(bm, ds, target, config);
+        }
+      }
+    }
+  }
+  const auto combine = [this](BrightnessMode native_bm, BrightnessMode adaptive_bm, Dataspace ds,
+                              Lut3dTarget target, const Ptr<CgcConfig>& config) {
+    const int status = CombineCgc(native_bm, ds, target, config, adaptive_bm);
+    if (status != 0)
+      calibration_store::LogCombineFailure(adaptive_bm, ds, target, native_bm, status);
+  };
+  for (const auto& [bm, ds, target, config] : adaptive) {
+    combine(bm, bm, ds, target, config);
+    if (bm == BM_NOMINAL) combine(BM_HBM, bm, ds, target, config);
+  }
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::UpdateCombinedCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
+                                                const Ptr<CgcConfig>& adaptive) {
+  return CombineCgc(bm, ds, target, adaptive, BM_MAX);
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
+                                         const Ptr<CgcConfig>& adaptive,
+                                         BrightnessMode adaptive_bm) {
+  const Ptr<CgcConfig> cal = GetCgc(bm, ds, LUT3D_TARGET_P3_NATIVE).lock();
+  if (!cal || !adaptive) return 0;
+  std::shared_ptr<CgcConfig> combined = calibration_store::NewConfig<CgcConfig>();
+  if (!combined) return -12;
+  const auto& stage = pipeline_.CgcStage();
+  colormath::Lut3d<float, 17> a;
+  colormath::Lut3d<float, 17> c;
+  colormath::Lut3d<float, 17> o;
+  int status = stage.OutputToNormalizedLut3d(*adaptive, a);
+  if (status != 0) {
+    LOG(ERROR) << "failed to get normalized adaptive cgc"
+               << " error: " << status;
+    return status;
+  }
+  status = stage.OutputToNormalizedLut3d(*cal, c);
+  if (status != 0) {
+    LOG(ERROR) << "failed to get normalized cal cgc"
+               << " error: " << status;
+    return status;
+  }
+  status = a.Combine(c, o);
+  if (status != 0) {
+    LOG(ERROR) << "failed to combine adaptive and calibration cgc"
+               << " error: " << status;
+    return status;
+  }
+  status = stage.PopulateFromNormalizedLut3d(*combined, o);
+  if (status != 0) {
+    LOG(ERROR) << "failed to convert normalized cgc to register data"
+               << " error: " << status;
+    return status;
+  }
+  const uint32_t t = static_cast<uint32_t>(target);
+  if (t != 100 && t != 101 && t != 102 && t != 103) {
+    LOG(WARNING) << "combined unknown adaptive cgc with type " << t;
+  }
+  const auto combined_target = static_cast<Lut3dTarget>(t + 100);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A calibration or adaptive CGC replaced or deleted meanwhile makes this
+  // composition stale; whoever changed it takes care of the combined CGC.
+  const auto current = [this](BrightnessMode m, Dataspace d, Lut3dTarget tg) {
+    return calibration_store::FindNestedEntry(cgcs_[m], DataspaceStandard(d), tg).lock();
+  };
+  if (current(bm, ds, LUT3D_TARGET_P3_NATIVE) != cal) return 0;
+  if (adaptive_bm != BM_MAX && current(adaptive_bm, ds, target) != adaptive) return 0;
+  modified_ = true;
+  calibration_store::ReplaceEntry(cgcs_[bm][DataspaceStandard(ds)], combined_target,
+                                  Ptr<CgcConfig>(std::move(combined)));
+  return 0;
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::DelCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target) {
+  if (!calibration_store::CheckMode(bm)) return -22;
+  const Dataspace key = DataspaceStandard(ds);
+  Ptr<CgcConfig> nominal_adaptive;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int status = calibration_store::EraseNestedEntry(cgcs_[bm], key, target);
+    if (status != 0) return status;
+    modified_ = true;
+    const auto erase_combined = [this, key](BrightnessMode m, Lut3dTarget combined) {
+      calibration_store::EraseNestedEntry(cgcs_[m], key, combined);
+    };
+    if (target == LUT3D_TARGET_P3_NATIVE) {
+      // Every combined CGC of this mode and standard was made with it.
+      auto it = cgcs_[bm].find(key);
+      if (it != cgcs_[bm].end()) {
+        std::erase_if(it->second, [](const auto& entry) {
+          return calibration_store::IsCombinedTarget(entry.first);
+        });
+        if (it->second.empty()) cgcs_[bm].erase(it);
+      }
+    } else if (calibration_store::IsAdaptiveTarget(target)) {
+      const auto combined = static_cast<Lut3dTarget>(static_cast<uint32_t>(target) + 100);
+      erase_combined(bm, combined);
+      if (bm == BM_NOMINAL) {
+        // The HBM combined CGC came from this one unless HBM has its own.
+        if (!calibration_store::FindNestedEntry(cgcs_[BM_HBM], key, target).lock()) {
+          erase_combined(BM_HBM, combined);
+        }
+      } else {
+        nominal_adaptive =
+            calibration_store::FindNestedEntry(cgcs_[BM_NOMINAL], key, target).lock();
+      }
+    }
+  }
+  if (nominal_adaptive) {
+    const int status = CombineCgc(BM_HBM, key, target, nominal_adaptive, BM_NOMINAL);
+    if (status != 0) calibration_store::LogCombineFailure(BM_NOMINAL, key, target, BM_HBM, status);
+  }
+  return 0;
+}
+
+template <typename I, typename P, typename S>
+auto CalibrationData<I, P, S>::AddComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
+                                                            int16_t intensity,
+                                                            Ptr<CgcConfig> config)
+    -> Ptr<CgcConfig> {
+  std::lock_guard<std::mutex> lock(mutex_);
+  modified_ = true;
+  return calibration_store::ReplaceEntry(
+      cv_cgcs_, ComfortViewConfigKey{bm, DataspaceStandard(ds), intensity}, std::move(config));
+}
+
+template <typename I, typename P, typename S>
+auto CalibrationData<I, P, S>::GetComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
+                                                            int16_t intensity) const
+    -> Ptr<CgcConfig> {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = cv_cgcs_.find(ComfortViewConfigKey{bm, DataspaceStandard(ds), intensity});
+  if (it == cv_cgcs_.end()) {
+    LOG(WARNING) << "Comfort View CGC config not found for brightness mode:"
+                 << static_cast<int32_t>(bm) << " , Dataspace: " << static_cast<int32_t>(ds)
+                 << ", Target Intensity: " << intensity;
+    return {};
+  }
+  return it->second;
+}
+
+}  // namespace lumetra::kest
