@@ -292,8 +292,11 @@ int ReadFileBounded(const std::string& path, size_t limit, std::string* out) {
   struct stat st {};
   // Only regular files are read: a directory, FIFO, socket or device is
   // refused before anything is read from it.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool stat_ok = fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    const int error = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
+    errno = error;
     return -2;
   }
   if (static_cast<uint64_t>(st.st_size) > limit) {
@@ -357,7 +360,7 @@ int WriteAllAndSync(int fd, std::string_view data) {
   return 0;
 }
 
-int ReplaceFile(const std::string& path, std::string_view data, bool* created) {
+int ReplaceFile(const std::string& path, std::string_view data, bool* created, bool follow_links) {
   *created = false;
   std::string dir;
   std::string base;
@@ -374,10 +377,10 @@ int ReplaceFile(const std::string& path, std::string_view data, bool* created) {
     return NegErrno();
   }
 
-  // A link at the path is followed: the file it leads to is replaced and
-  // the link stays.
-  std::string target;
-  int status = ResolveLinks(path, &target);
+  // When asked, a link at the path is followed: the file it leads to is
+  // replaced and the link stays. Otherwise the link itself is replaced.
+  std::string target = path;
+  int status = follow_links ? ResolveLinks(path, &target) : 0;
   if (status != 0) return status;
   SplitPath(target, &dir, &base);
 
@@ -696,7 +699,7 @@ int SaveMessage(const std::string& path, bool text, const google::protobuf::Mess
     return -22;
   }
   bool created = false;
-  int status = ReplaceFile(path, data, &created);
+  int status = ReplaceFile(path, data, &created, /*follow_links=*/true);
   if (status != 0) {
     if (!created) {
       LOG(ERROR) << "error output " << kind << "stream for " << path;

@@ -42,6 +42,9 @@ namespace lumetra::proto {
 // stay well below 512 MiB resident at these sizes.
 inline constexpr size_t kMaxTextCalibrationFileSize = size_t{6} << 20;
 inline constexpr size_t kMaxBinaryCalibrationFileSize = size_t{2} << 20;
+// The older single bound, still used by the LTM tuning-file readers; the
+// calibration file loads above do not use it.
+inline constexpr size_t kMaxCalibrationFileSize = size_t{64} << 20;
 
 namespace storage_internal {
 
@@ -56,8 +59,10 @@ std::string ShortDebugPrefix(const google::protobuf::Message& message, size_t le
 // Reads a whole regular file of at most `limit` bytes into `out`. The file
 // is opened without blocking and refused before the first read when it is
 // no regular file. Returns 0, -2 when the file cannot be opened or is no
-// regular file, -27 when it is larger than `limit`, -12 when memory runs
-// out, or the negated errno of a failed read; `out` is empty on failure.
+// regular file (errno then holds the open's error, or EISDIR for a
+// directory and EINVAL for another kind of file), -27 when it is larger
+// than `limit`, -12 when memory runs out, or the negated errno of a failed
+// read; `out` is empty on failure.
 int ReadFileBounded(const std::string& path, size_t limit, std::string* out);
 
 // Writes all of `data` to `fd` and syncs it. Returns 0 or the negated errno
@@ -68,10 +73,11 @@ int WriteAllAndSync(int fd, std::string_view data);
 // file: the data is written to a new file with a short name in the same
 // directory (created with O_EXCL | O_NOFOLLOW, so a link planted at its name
 // is not followed), synced, closed and renamed over the file; then the
-// directory is synced. A symbolic link at `path` is followed and the file
-// it leads to is replaced (the link stays; a loop of links gives -40). An
-// existing file keeps its permission bits and, where the process may set
-// them, its owner and group; an existing file that may not be written is
+// directory is synced. With `follow_links` a symbolic link at `path` is
+// followed and the file it leads to is replaced (the link stays; a loop of
+// links gives -40); without, a link at `path` is itself replaced by the new
+// file and what it pointed to is left alone. An existing file keeps its permission bits and, where
+// the process may set them, its owner and group; an existing file that may not be written is
 // refused with -13 as a plain open would refuse it.
 // Where no new file can be put in place (a directory that refuses a new
 // file with -13/-1, a target that cannot be renamed over with -16, such as
@@ -83,7 +89,8 @@ int WriteAllAndSync(int fd, std::string_view data);
 // anywhere). On a failure before the rename the old file is untouched and
 // the new file is removed; a failure to sync the directory after the
 // rename is reported although the new file is already in place.
-int ReplaceFile(const std::string& path, std::string_view data, bool* created);
+int ReplaceFile(const std::string& path, std::string_view data, bool* created,
+                bool follow_links = false);
 
 // Name of an enumeration value, "" for a number without a name.
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int value);
@@ -112,7 +119,7 @@ int LoadMessage(const std::string& path, bool text, google::protobuf::Message* m
 // Logs that a message failing its checks is not saved; returns `status`.
 int RefuseSave(const std::string& path, int status);
 // Prints or serialises `message`, parses the result back and replaces the
-// file at `path` with it, logging as a save does. 0, -22 when printing
+// file at `path` (following links) with it, logging as a save does. 0, -22 when printing
 // fails or the result does not parse back (nothing is written), or the
 // negated errno of the failed file step.
 int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message);

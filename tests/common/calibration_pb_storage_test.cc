@@ -508,6 +508,17 @@ TEST_F(SaveFailureTest, LinkAtTheTargetIsFollowed) {
   ASSERT_EQ(symlink("loop", path_.c_str()), 0);
   ASSERT_EQ(symlink("factory_cal0.pb", dir_.File("loop").c_str()), 0);
   EXPECT_EQ(update_.SaveBinary(path_), -40);  // ELOOP
+  // Writers of other files may ask for the link itself to be replaced.
+  unlink(path_.c_str());
+  ASSERT_EQ(symlink("real/a.pb", path_.c_str()), 0);
+  const std::string before = ReadAll(dir_.File("real/a.pb"));
+  bool created = false;
+  EXPECT_EQ(storage_internal::ReplaceFile(path_, "new", &created), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadAll(path_), "new");
+  EXPECT_EQ(ReadAll(dir_.File("real/a.pb")), before);
 }
 
 TEST_F(SaveFailureTest, DirectoryAtTheTargetName) {
