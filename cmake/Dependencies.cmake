@@ -36,3 +36,20 @@ endif()
 if(LUMETRA_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+
+# The inference runtime of the cross-calibration models: Arm NN with its
+# TensorFlow Lite parser (Debian ships no CMake configuration for them) and
+# the flatbuffers library and compiler for the model file schema.
+find_path(ARMNN_INCLUDE_DIR armnn/ArmNN.hpp REQUIRED)
+find_path(ARMNN_TFLITE_INCLUDE_DIR armnnTfLiteParser/ITfLiteParser.hpp REQUIRED)
+find_library(ARMNN_LIBRARY armnn REQUIRED)
+find_library(ARMNN_TFLITE_LIBRARY armnnTfLiteParser REQUIRED)
+add_library(armnn::armnn SHARED IMPORTED)
+set_target_properties(armnn::armnn PROPERTIES
+  IMPORTED_LOCATION ${ARMNN_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES "${ARMNN_INCLUDE_DIR};${ARMNN_TFLITE_INCLUDE_DIR}")
+add_library(armnn::tflite SHARED IMPORTED)
+set_target_properties(armnn::tflite PROPERTIES IMPORTED_LOCATION ${ARMNN_TFLITE_LIBRARY}
+  INTERFACE_LINK_LIBRARIES armnn::armnn)
+find_path(FLATBUFFERS_INCLUDE_DIR flatbuffers/flatbuffers.h REQUIRED)
+find_program(FLATC flatc REQUIRED)

@@ -7,15 +7,29 @@
 // sample-oled-a1_cal0.txt), so a host run with LUMETRA_DEVICE_ROOT=<root>
 // finds them where the pipeline looks. Every calibration file is read back
 // through the library's calibration storage, which runs the whole-file
-// check, and the LTM tuning file through the library's tuning loader.
+// check, and the LTM tuning file through the library's tuning loader. The
+// smooth-calibration LUT file is read back by the smooth calibration's Init.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "kest/kest_pb_storage.h"
+#include "kest/kest_smooth_cal.h"
 #include "platform/device_path.h"
 #include "support/panel_fixture.h"
+#include "support/smooth_cal_fixture.h"
 #include "tavo/tavo_ltm_tuning_data.h"
+
+// Writes the smooth-calibration LUT file below `root` (the device root must
+// already be `root`) and reads it back. 0 when it is valid.
+static int WriteSmoothCalLut(const std::string& root, const lumetra::test::PanelModel& model) {
+  if (lumetra::test::WriteSampleSmoothCalLut(root, model) != 0) return 1;
+  lumetra::kest::smoothcal::KestSmoothCal cal(lumetra::test::RegammaPositions(), 16384, 16383);
+  const bool valid = cal.Init(model.name, model.serial) == 0;
+  std::printf("%s %s\n", valid ? "ok  " : "FAIL",
+              (root + lumetra::test::SmoothCalLutDevicePath(model.name)).c_str());
+  return valid ? 0 : 1;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -43,5 +57,6 @@ int main(int argc, char** argv) {
   status = tuning.LoadColorData(ltm.substr(0, ltm.size() - 4), model.name, true);
   const bool loaded = status == 0 && tuning.Modes().size() == 3;
   std::printf("%s %s\n", loaded ? "ok  " : "FAIL", (root + ltm).c_str());
-  return loaded ? 0 : 1;
+  if (!loaded) return 1;
+  return WriteSmoothCalLut(root, model);
 }

@@ -2,6 +2,7 @@
 // composer reads for every hardware stage.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace lumetra {
@@ -25,6 +26,15 @@ class ILumetraGeneric {
     bool dirty = false;
     // The configuration to write; null when there is none.
     const ConfigType* config = nullptr;
+  };
+
+  // The panel as the composer sees it.
+  class IPanel {
+   public:
+    // The DBV the panel should be driven at for the next frame: the scene's
+    // DBV, or the one adjusted for local high brightness mode.
+    virtual uint32_t GetAdjustedBrightnessLevel() const = 0;
+    virtual ~IPanel() = default;
   };
 };
 

@@ -105,4 +105,25 @@ int SmoothCalDdicReader::DescriptorForPanel(const PanelData& panel, SmoothDdicDe
   return 0;
 }
 
+const SmoothCalDdicReader::SmoothDdicDescriptor& SmoothCalDdicReader::TestFileDescriptor(bool sdc) {
+  const Tables& t = DescriptorTables();
+  return sdc ? t.s1 : t.b1;
+}
+
+bool SmoothCalDdicReader::CheckDescriptor(const SmoothDdicDescriptor& desc) {
+  if (desc.channel_chars % 4 != 0 || desc.line_chars > kMaxLineChars) return false;
+  if (desc.gray_levels.empty() || desc.dbv_ddic_index.empty() || desc.ddic_offsets.empty()) {
+    return false;
+  }
+  for (const auto& [rate, offsets] : desc.ddic_offsets) {
+    if (offsets.index_offset < 0) return false;
+    // Bounding channel_chars first keeps 3·channel_chars from overflowing.
+    if (desc.channel_chars > kMaxLineChars ||
+        desc.line_chars < 3 * desc.channel_chars + offsets.char_offset) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace lumetra::kest

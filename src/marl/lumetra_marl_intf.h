@@ -55,6 +55,10 @@ class ILumetraMARL {
 
         bool operator==(const DtmConfigType&) const = default;
       };
+
+      // The DTM stage record of a DPP channel.
+      virtual const ILumetraGeneric::DisplayStage<DtmConfigType>& Dtm() const = 0;
+      virtual ~IDtmData() = default;
     };
   };
 
@@ -76,6 +80,10 @@ class ILumetraMARL {
 
         bool operator==(const CgcConfigType&) const = default;
       };
+
+      // The CGC stage record of the DQE.
+      virtual const ILumetraGeneric::DisplayStage<CgcConfigType>& Cgc() const = 0;
+      virtual ~ICgcData() = default;
     };
   };
 };

@@ -82,6 +82,20 @@ void DdicSimulator::SetReply(bool secondary, const std::string& command, std::st
   panels_[secondary].replies[command] = std::move(reply);
 }
 
+void DdicSimulator::SetGammaFromModel(bool secondary, GammaFamily family, const SmoothDesc& desc,
+                                      const PanelModel& model,
+                                      const std::map<int, BandShifts>& shifts_by_rate) {
+  std::map<int, RateCodes> codes;
+  for (const auto& [rate, offsets] : desc.ddic_offsets) {
+    auto shifts = shifts_by_rate.find(rate);
+    codes[rate] = ModelGammaCodes(model, desc,
+                                  shifts == shifts_by_rate.end() ? BandShifts{} : shifts->second);
+  }
+  for (auto& [command, line] : GammaLines(family, desc, codes)) {
+    SetReply(secondary, command, std::move(line));
+  }
+}
+
 void DdicSimulator::QueueFaults(bool secondary, const std::vector<DdicFault>& faults) {
   std::lock_guard lock(mutex_);
   for (DdicFault f : faults) panels_[secondary].faults.push_back(f);

@@ -5,9 +5,11 @@
 //
 //   "panel_extinfo"  read whole: the panel's extended-info text
 //   "color_data"     a command written, then the reply read from offset 0:
-//                    "0 0" gives the 96-character RGBW text; any other
-//                    command the reply set with SetReply(); an unknown
-//                    command fails the write with EINVAL
+//                    "0 0" gives the 96-character RGBW text; the
+//                    smooth-calibration gamma commands ("1 N") the lines
+//                    set with SetGammaFromModel(); any other command the
+//                    reply set with SetReply(); an unknown command fails
+//                    the write with EINVAL
 //
 // Faults can be queued per panel; each exchange with "color_data" (and each
 // read of "panel_extinfo") takes the next one. The simulator installs
@@ -26,6 +28,7 @@
 #include "platform/sysfs_node.h"
 #include "support/ddic_fixture.h"
 #include "support/panel_fixture.h"
+#include "support/smooth_cal_fixture.h"
 
 namespace lumetra::test {
 
@@ -57,6 +60,13 @@ class DdicSimulator : public platform::SysfsAccess {
   void SetRgbwFromModel(bool secondary, const PanelModel& model, const RgbwTextLayout& layout);
   // Reply to any other command (for example "1 2").
   void SetReply(bool secondary, const std::string& command, std::string reply);
+  // Replies to the gamma commands of `desc` for every rate it has offsets
+  // for, in the layout of `family`, from the model's gamma codes
+  // (smooth_cal_fixture.h); the codes of a rate are shifted by
+  // shifts_by_rate[rate] (none when absent).
+  void SetGammaFromModel(bool secondary, GammaFamily family, const SmoothDesc& desc,
+                         const PanelModel& model,
+                         const std::map<int, BandShifts>& shifts_by_rate = {});
   // Faults for the next exchanges, in order.
   void QueueFaults(bool secondary, const std::vector<DdicFault>& faults);
 

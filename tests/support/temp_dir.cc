@@ -32,6 +32,17 @@ TempDir::~TempDir() {
 
 std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
 
+ScopedWorkingDir::ScopedWorkingDir() {
+  std::error_code ec;
+  previous_ = std::filesystem::current_path(ec).string();
+  std::filesystem::current_path(dir_.path(), ec);
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+}
+
 ScopedDeviceRoot::ScopedDeviceRoot() : previous_(platform::DeviceRoot()) {
   platform::SetDeviceRoot(dir_.path());
 }

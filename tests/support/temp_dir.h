@@ -20,6 +20,20 @@ class TempDir {
   std::string path_;
 };
 
+// Makes a fresh temporary directory the working directory for its lifetime,
+// for code that reads paths relative to it.
+class ScopedWorkingDir {
+ public:
+  ScopedWorkingDir();
+  ~ScopedWorkingDir();
+  const std::string& path() const { return dir_.path(); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+};
+
 // Moves the device root into a fresh temporary directory for its lifetime,
 // so code that uses device paths reads and writes there.
 class ScopedDeviceRoot {

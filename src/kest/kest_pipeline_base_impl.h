@@ -1,0 +1,114 @@
+// Bodies of KestPipelineBase: construction, the pipeline data interface, the
+// frame operations and the queries. Included by kest_pipeline_base.h only.
+#pragma once
+
+#include <android-base/logging.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "kest/kest_pipeline_base.h"
+
+namespace lumetra::kest {
+
+#define KEST_PIPELINE_TEMPLATE                                                                \
+  template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
+            typename PanelT>
+#define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
+
+KEST_PIPELINE_TEMPLATE
+const CalFileDesc& KEST_PIPELINE::PipelineFiles::operator[](size_t i) const {
+  const CalFileDesc* entries[] = {&factory,        &golden,           &panel_golden, &color_data,
+                                  &color_data_dev, &panel_color_data, &panel_config};
+  return *entries[i];
+}
+
+KEST_PIPELINE_TEMPLATE
+KEST_PIPELINE::KestPipelineBase(int64_t display_id, const DisplayInfo& info)
+    : display_id_(display_id), display_info_(info) {
+  Pipeline& self = static_cast<Pipeline&>(*this);
+  dpp_.reserve(kInitialDppChannels);
+  for (size_t i = 0; i < kInitialDppChannels; ++i) dpp_.push_back(std::make_unique<DppT>(self));
+  dqe_ = std::make_unique<DqeT>(self);
+  panel_ = std::make_unique<PanelT>(self);
+
+  last_scene_.refresh_rate = 60.0f;
+  last_scene_.operation_rate = 120;
+  last_scene_.temperature = 0xFFFFFFFFu;
+  last_scene_.ltm_sr_in_gtm = true;
+}
+
+KEST_PIPELINE_TEMPLATE
+std::vector<const typename Intf::IDpp*> KEST_PIPELINE::Dpp() const {
+  std::vector<const typename Intf::IDpp*> out;
+  out.reserve(dpp_.size());
+  for (const auto& channel : dpp_) out.push_back(channel.get());
+  return out;
+}
+
+KEST_PIPELINE_TEMPLATE
+void KEST_PIPELINE::DeriveFrameFlags() {
+  settings_.ambient_tm = settings_.ambient_tone_mapping;
+  settings_.adaptive_sat = settings_.adaptive_saturation;
+  settings_.gamma22_dtm = !settings_.linear_tone_mapping;
+  settings_.gamma22_3dlut = !settings_.linear_3dlut;
+  verbose_ = WOULD_LOG(DEBUG);
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::Update(const DisplayScene& scene) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_scene_ = scene;
+  return 0;
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::UpdatePresent(const DisplayScene&) { return 0; }
+
+KEST_PIPELINE_TEMPLATE
+bool KEST_PIPELINE::CheckUpdateNeeded(const DisplayScene&) const { return update_needed_.load(); }
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::ComputeTmLut(const LayerColorData&, std::vector<float>&) const { return -22; }
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::GetBlendingProperty(PixelFormat& format, Dataspace& dataspace,
+                                       bool& flag) const {
+  dataspace = settings_.blending_ds | settings_.blending_tf_adj | Dataspace::RANGE_FULL;
+  format = blending_format_;
+  flag = settings_.render_intent_adj != RenderIntent::ENHANCE;
+  return 0;
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::GetBrightnessTable(std::unique_ptr<const IBrightnessTable>& table) const {
+  CalDataPtr store = GetCalData();
+  const DisplayData& data = store->GetDisplayData();
+  std::unique_ptr<DisplayData::BrightnessTable> copy;
+  {
+    std::lock_guard<std::mutex> lock(data.mutex_);
+    try {
+      copy = std::make_unique<DisplayData::BrightnessTable>(data.brightness_table_);
+    } catch (const std::bad_alloc&) {
+      return -12;
+    }
+  }
+  table = std::move(copy);
+  return 0;
+}
+
+KEST_PIPELINE_TEMPLATE
+bool KEST_PIPELINE::IsRrCompensationEnabled() const {
+  CalDataPtr store = GetCalData();
+  std::vector<double> keys;
+  store->ListRrRegammaKey(keys, RR_REGAMMA_SOURCE_CALIBRATION);
+  store->ListRrRegammaKey(keys, RR_REGAMMA_SOURCE_COLOR_DATA);
+  return !keys.empty();
+}
+
+#undef KEST_PIPELINE
+#undef KEST_PIPELINE_TEMPLATE
+
+}  // namespace lumetra::kest
+
+#include "kest/kest_pipeline_cal_files.h"

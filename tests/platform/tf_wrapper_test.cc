@@ -1,0 +1,104 @@
+#include "platform/tf_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/xcal_fixture.h"
+
+namespace {
+
+using lumetra::test::XcalModelFault;
+using lumetra::test::XcalModelSpec;
+
+class TfWrapperTest : public ::testing::Test {
+ protected:
+  std::string Write(const XcalModelSpec& spec, const std::string& name = "m.tflite") {
+    const std::string path = dir_.path() + "/" + name;
+    lumetra::test::WriteWholeFile(path, lumetra::test::BuildXcalModel(spec));
+    return path;
+  }
+  lumetra::test::TempDir dir_;
+};
+
+TEST_F(TfWrapperTest, RunsAModelAndReportsItsTensorsFromTheFile) {
+  XcalModelSpec spec = lumetra::test::RegammaModelSpec();
+  spec.table_floats = 5;
+  spec.weights = {0.1f, 0.2f, 0.3f, 0.4f};
+  spec.bias = -0.5f;
+  spec.rgbw_weight = 0.01f;
+  spec.neighbour_input_first = true;
+  corvo::display::TfWrapper w;
+  TfWrapperHandle* h = w.Handle();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(TfWrapperInit(h, Write(spec).c_str()), 0);
+  ASSERT_EQ(TfWrapperGetInputTensorCount(h), 2);
+  ASSERT_EQ(TfWrapperGetOutputTensorCount(h), 1);
+  int32_t in[2] = {-1, -1}, out[1] = {-1};
+  ASSERT_EQ(TfWrapperGetInputTensorIndices(h, in, 2), 0);
+  ASSERT_EQ(TfWrapperGetOutputTensorIndices(h, out, 1), 0);
+  // The model file lists the neighbour input (tensor 0) first.
+  EXPECT_EQ(in[0], 0);
+  EXPECT_EQ(in[1], 1);
+  EXPECT_EQ(TfWrapperGetTensorSize(h, in[0]), 4u * 5 * 4);
+  EXPECT_EQ(TfWrapperGetTensorSize(h, in[1]), 60u * 4);
+  EXPECT_EQ(TfWrapperGetTensorSize(h, out[0]), 5u * 4);
+  EXPECT_EQ(TfWrapperGetTensorSize(h, 2), 0u);  // an inner tensor
+  EXPECT_EQ(TfWrapperGetInputTensorData(h, out[0]), nullptr);
+
+  float* nb = TfWrapperGetInputTensorData(h, in[0]);
+  float* rgbw = TfWrapperGetInputTensorData(h, in[1]);
+  ASSERT_NE(nb, nullptr);
+  ASSERT_NE(rgbw, nullptr);
+  for (int e = 0; e < 4; ++e)
+    for (int i = 0; i < 5; ++i) nb[e * 5 + i] = static_cast<float>(e + i);
+  for (int i = 0; i < 60; ++i) rgbw[i] = 1.0f;
+  ASSERT_EQ(TfWrapperRun(h), 0);
+  const float* o = TfWrapperGetOutputTensorData(h, out[0]);
+  ASSERT_NE(o, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    // relu(sum w_e (e + i) - 0.5) + relu(0.01 * 60)
+    float mix = 0.1f * i + 0.2f * (1 + i) + 0.3f * (2 + i) + 0.4f * (3 + i) - 0.5f;
+    EXPECT_NEAR(o[i], std::max(mix, 0.0f) + 0.6f, 1e-5) << i;
+  }
+}
+
+TEST_F(TfWrapperTest, ModelsThatDoNotLoad) {
+  XcalModelSpec no_bias = lumetra::test::RegammaModelSpec();
+  no_bias.fault = XcalModelFault::kBiasAbsent;
+  XcalModelSpec one_dim = lumetra::test::RegammaModelSpec();
+  one_dim.fault = XcalModelFault::kOneDimensionInput;
+  const std::string garbage = dir_.path() + "/garbage.tflite";
+  lumetra::test::WriteWholeFile(garbage, "TFL3 is not enough");
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {{Write(no_bias, "a.tflite"), -EINVAL},
+               {Write(one_dim, "b.tflite"), -EINVAL},
+               {garbage, -EINVAL},
+               {dir_.path() + "/missing.tflite", -ENOENT}};
+  for (const Case& c : cases) {
+    corvo::display::TfWrapper w;
+    EXPECT_EQ(TfWrapperInit(w.Handle(), c.path.c_str()), c.status) << c.path;
+    EXPECT_EQ(TfWrapperGetInputTensorCount(w.Handle()), 0);
+    EXPECT_EQ(TfWrapperRun(w.Handle()), -EINVAL);
+  }
+}
+
+TEST_F(TfWrapperTest, NullAndEmptyHandles) {
+  EXPECT_EQ(TfWrapperInit(nullptr, "x"), -EINVAL);
+  EXPECT_EQ(TfWrapperGetInputTensorCount(nullptr), 0);
+  EXPECT_EQ(TfWrapperGetTensorSize(nullptr, 0), 0u);
+  EXPECT_EQ(TfWrapperGetOutputTensorData(nullptr, 0), nullptr);
+  EXPECT_EQ(TfWrapperRun(nullptr), -EINVAL);
+  TfWrapperDestroy(nullptr);
+  corvo::display::TfWrapper w;
+  int32_t idx[2];
+  EXPECT_EQ(TfWrapperGetInputTensorIndices(w.Handle(), idx, 2), -EINVAL);
+  EXPECT_EQ(TfWrapperInit(w.Handle(), nullptr), -EINVAL);
+}
+
+}  // namespace
