@@ -261,5 +261,27 @@ int main(int argc, char** argv) {
         "2147483647,0", "2147483648,0", "0x,1", "1,", ",1", "", "TRANSFER_SRGB"}) {
     keys.Add(key);
   }
+
+  // Debug commands, one family per seed: 'h' picks the histogram root, 'r'
+  // the rendering root; tabs separate selector, action and arguments.
+  Corpus commands(out, "debug_command_fuzzer");
+  for (const char* seed : {
+           "h\tList\nh\tGrid\t6\t8\nh\tDump\t-spaces\t4",
+           "r\tList\nrtd\tList\nrtd.tuning_data[0]\tDump\t-brief\nrtd.tuning_data.default\tList",
+           "r\tForceLumeAve\t300\nr\tFilterWeight\t1024\nr\tForceSrCurve\t0\t0\t0.5\t0.7\t1\t1"
+           "\nr\tDumpForceSrCurve",
+           "r\tForceLocalCurve\t1\t2\t0\t0\t1\t1\nr\tDumpForceLocalCurve\nr\tDumpLocalCurve\t1"
+           "\t2\nr\tClearForceLocalCurve\t1",
+           "rtd\tEnable\t1\nrtd\tActivateMode\tdefault\nrtd\tForceLux\t100\nrtd\tForceNits\t200"
+           "\nrtd\tDesc\tnew desc",
+           "rtd\tAddGlobalIntensity\t100\t0.5\nrtd\tAddLocalIntensity\t100\t0.5\nrtd"
+           "\tRemoveGlobalIntensity\t100\nrtd\tResetModeData\tdefault",
+           "rtd.tuning_data[0]\tEnableLocalCurve\t1\nrtd.tuning_data[0]\tHistOffset\t20\n"
+           "rtd.tuning_data[0]\tUpdateAplThresholds\t128\t576\t1600\t2560",
+           "rtd.tuning_data[0].global[0].sr_params\tDump\nrthis.this\tList\nrtd.tuning_data[]"
+           "\tList\nrtd.tuning_data[1\tList",
+       }) {
+    commands.Add(seed);
+  }
   return 0;
 }
