@@ -212,9 +212,10 @@ class KestPipelineBase : public Intf::IPipelineData {
   // under the pipeline mutex; the load's status.
   int LoadColorData(const CalFileDesc& desc);
   // Save the whole store, or only its colour-data tables, to path + ".txt"
-  // (text) or ".pb" under the pipeline mutex; 0 or the save's status.
+  // (text) or ".pb" under the pipeline mutex; 0 or the save's status. A
+  // link at the colour-data file is followed only with `follow_links`.
   int SaveCal(const std::string& path, bool text);
-  int SaveColorData(const std::string& path, bool text);
+  int SaveColorData(const std::string& path, bool text, bool follow_links = true);
   // Read-modify-write of one calibration file: loads path + ".txt" or ".pb"
   // (or starts from the store's metadata when neither exists), lets `editor`
   // change the message and saves it when the editor returns 0. The form

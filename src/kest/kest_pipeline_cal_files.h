@@ -192,9 +192,9 @@ int KEST_PIPELINE::SaveCal(const std::string& path, bool text) {
 }
 
 KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::SaveColorData(const std::string& path, bool text) {
+int KEST_PIPELINE::SaveColorData(const std::string& path, bool text, bool follow_links) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int status = GetCalData()->SaveToProto(path, text, true);
+  int status = GetCalData()->SaveToProto(path, text, true, SaveScope::kAllTables, follow_links);
   if (status != 0) LOG(ERROR) << "failed to save " << path << " error: " << status;
   return status;
 }
