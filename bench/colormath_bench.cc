@@ -1,5 +1,6 @@
 // Cost of the series power function and of the transfer functions built on
-// it, next to the C library's pow for scale.
+// it (one value at a time and in batches), next to the C library's pow for
+// scale.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -64,6 +65,24 @@ void BM_Oetf(benchmark::State& state, Transfer t) {
 BENCHMARK_CAPTURE(BM_Oetf, srgb, lumetra::colormath::SRGB);
 BENCHMARK_CAPTURE(BM_Oetf, gamma2_2, lumetra::colormath::GAMMA2_2);
 BENCHMARK_CAPTURE(BM_Oetf, st2084, lumetra::colormath::ST2084);
+BENCHMARK_CAPTURE(BM_Oetf, smpte_170m, lumetra::colormath::SMPTE_170M);
 BENCHMARK_CAPTURE(BM_Oetf, hlg, lumetra::colormath::HLG);
+
+// The same inputs encoded in one call, as the curve samplers do.
+void BM_OetfBatch(benchmark::State& state, Transfer t) {
+  const auto& xs = Inputs();
+  std::vector<double> out(xs.size());
+  for (auto _ : state) {
+    lumetra::colormath::OetfBatch(xs.data(), t, out.data(), xs.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * xs.size());
+}
+BENCHMARK_CAPTURE(BM_OetfBatch, srgb, lumetra::colormath::SRGB);
+BENCHMARK_CAPTURE(BM_OetfBatch, gamma2_2, lumetra::colormath::GAMMA2_2);
+BENCHMARK_CAPTURE(BM_OetfBatch, st2084, lumetra::colormath::ST2084);
+BENCHMARK_CAPTURE(BM_OetfBatch, smpte_170m, lumetra::colormath::SMPTE_170M);
+BENCHMARK_CAPTURE(BM_OetfBatch, hlg, lumetra::colormath::HLG);
 
 }  // namespace

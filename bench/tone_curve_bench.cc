@@ -33,6 +33,20 @@ void BM_Bt2390Sampling(benchmark::State& state) {
 }
 BENCHMARK(BM_Bt2390Sampling)->Unit(benchmark::kMicrosecond);
 
+// The same curve over a 2^23-code input (1025 samples): its ST 2084 input
+// codes are encoded per call rather than taken from the shared 2^24 grid.
+void BM_Bt2390Sampling_23Bit(benchmark::State& state) {
+  const Lut1dXY none;
+  for (auto _ : state) {
+    TmPosXYGenerator<33, double> gen(lumetra::colormath::ST2084, {}, 1u << 23, 1000.0f, 500.0f,
+                                     none, none, 0.0f, nullptr, /*skip_fit=*/true, false);
+    benchmark::DoNotOptimize(gen.Samples().data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * ((1u << 23) / 8192 + 1));
+}
+BENCHMARK(BM_Bt2390Sampling_23Bit)->Unit(benchmark::kMicrosecond);
+
 void BM_Bt2390Sampling_Libplacebo(benchmark::State& state) {
   pl_tone_map_params params{};
   params.function = &pl_tone_map_bt2390;

@@ -515,6 +515,100 @@ double Oetf(double v, Transfer t) {
   }
 }
 
+namespace {
+
+// Values handled per pass of OetfBatch (stack buffers).
+constexpr size_t kOetfChunk = 256;
+
+// For v[0..n-1] (n <= kOetfChunk): `branch(v, base, result)` either stores the
+// final value in result and returns false, or stores the base of the power
+// and returns true; those bases are raised to y in one batch and
+// `finish(power)` gives their values. Reads v[i] before writing out[i].
+template <typename Branch, typename Finish>
+void PowerBranchBatch(const double* v, double* out, size_t n, double y, Branch branch,
+                      Finish finish) {
+  double bases[kOetfChunk];
+  size_t index[kOetfChunk];
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double value;
+    if (branch(v[i], value)) {
+      bases[count] = value;
+      index[count++] = i;
+    } else {
+      out[i] = value;
+    }
+  }
+  PowerBatch(bases, y, bases, count);
+  for (size_t j = 0; j < count; ++j) out[index[j]] = finish(bases[j]);
+}
+
+// Linear segment below `knee` (slope `slope`), clamped to [0, 1], and
+// scale * v^y - offset on the power branch: the sRGB and BT.709 encodings.
+void EncodeWithKnee(const double* v, double* out, size_t n, double knee, double slope, double y,
+                    double scale, double offset) {
+  PowerBranchBatch(
+      v, out, n, y,
+      [knee, slope](double x, double& value) {
+        if (x < 0) {
+          value = 0;
+        } else if (x <= knee) {
+          value = slope * x;
+        } else if (x > 1) {
+          value = 1;
+        } else {
+          value = x;
+          return true;
+        }
+        return false;
+      },
+      [scale, offset](double p) { return scale * p - offset; });
+}
+
+void OetfChunk(const double* v, Transfer t, double* out, size_t n) {
+  using namespace internal;
+  switch (t) {
+    case LINEAR:
+      for (size_t i = 0; i < n; ++i) out[i] = v[i];
+      return;
+    case SMPTE_170M:
+      EncodeWithKnee(v, out, n, 0.018, 4.5, 0.45, 1.099, 0.099);
+      return;
+    case GAMMA2_2:
+    case GAMMA2_6:
+    case GAMMA2_8:
+      PowerBranchBatch(
+          v, out, n, 1.0 / GammaOf(t),
+          [](double x, double& value) {
+            value = x < 0 ? 0 : (x > 1 ? 1 : x);
+            return !(x < 0) && !(x > 1);
+          },
+          [](double p) { return p; });
+      return;
+    case ST2084:
+      PowerBatch(v, kSt2084M1, out, n);
+      for (size_t i = 0; i < n; ++i)
+        out[i] = (kSt2084C2 * out[i] + kSt2084C1) / (kSt2084C3 * out[i] + 1);
+      PowerBatch(out, kSt2084M2, out, n);
+      return;
+    case HLG:
+      for (size_t i = 0; i < n; ++i) out[i] = Oetf(v[i], t);
+      return;
+    default:
+      EncodeWithKnee(v, out, n, 0.0031308, 12.92, 0.4166666666666667, 1.055, 0.055);
+      return;
+  }
+}
+
+}  // namespace
+
+void OetfBatch(const double* v, Transfer t, double* out, size_t n) {
+  for (size_t base = 0; base < n; base += kOetfChunk) {
+    const size_t count = n - base < kOetfChunk ? n - base : kOetfChunk;
+    OetfChunk(v + base, t, out + base, count);
+  }
+}
+
 int CieLab::De2000(const CieLab& other, float& out) const {
   auto valid = [](const CieLab& c) {
     return std::isfinite(c.L) && c.L >= 0 && std::isfinite(c.a) && std::isfinite(c.b);

@@ -121,6 +121,11 @@ extern template double Eotf<double>(double v, Transfer t);
 // Encodes normalised linear light into a normalised signal.
 double Oetf(double v, Transfer t);
 
+// out[i] = Oetf(v[i], t) for i in 0..n-1, bit for bit, the powers evaluated
+// in batches (see PowerBatch); the HLG curve is computed one value at a time.
+// `out` may be `v`.
+void OetfBatch(const double* v, Transfer t, double* out, size_t n);
+
 // A colour in CIE 1976 L*a*b*.
 struct CieLab {
   float L;

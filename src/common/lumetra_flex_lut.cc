@@ -17,11 +17,7 @@ constexpr double kInvGamma22 = 0.45454545454545453;
 constexpr double kFitTolerance = 1e-6;
 
 // ST 2084 code of y (in units of 10000 nits).
-double Pq(double y) {
-  const double p = Power(y, internal::kSt2084M1);
-  return Power((internal::kSt2084C2 * p + internal::kSt2084C1) / (internal::kSt2084C3 * p + 1),
-               internal::kSt2084M2);
-}
+double Pq(double y) { return Oetf(y, ST2084); }
 
 // Linear light (in units of 10000 nits) of the ST 2084 codes e[0..n-1], in
 // place, the powers in batches.
@@ -47,8 +43,9 @@ std::vector<double> BuildGridPq(bool gamma22) {
   for (size_t i = 0; i < codes.size(); ++i) {
     const double x = static_cast<double>(i * 8192) / static_cast<double>(kGridMaxIn);
     const double in = gamma22 ? std::pow(x, 2.2) : x;
-    codes[i] = Pq(in * 10000 / 10000);
+    codes[i] = in * 10000 / 10000;
   }
+  OetfBatch(codes.data(), ST2084, codes.data(), codes.size());
   return codes;
 }
 
@@ -264,9 +261,17 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
   std::vector<double> eetf;
   if (pq && !use_tm_curve && samples.size() >= 2) {
     eetf.resize(samples.size());
+    // The ST 2084 codes of the inputs: the shared grid, or encoded here in
+    // one batch.
+    std::vector<double> own_pq;
+    if (grid_pq == nullptr) {
+      own_pq.resize(samples.size());
+      for (size_t i = 1; i < own_pq.size(); ++i) own_pq[i] = input(i) * 10000 / 10000;
+      OetfBatch(own_pq.data() + 1, ST2084, own_pq.data() + 1, own_pq.size() - 1);
+      grid_pq = &own_pq;
+    }
     for (size_t i = 1; i < samples.size(); ++i) {
-      const double l = input(i) * 10000;
-      const double pq_in = grid_pq != nullptr ? (*grid_pq)[i] : Pq(l / 10000);
+      const double pq_in = (*grid_pq)[i];
       // Inputs above the source peak are the peak: the EETF is only
       // defined on [0, 1], and beyond it E2 overshoots the target or turns
       // to NaN (black).

@@ -121,6 +121,17 @@ class KestPipelineBase : public Intf::IPipelineData {
     update_needed_.store(true);
   }
 
+  // Sets the stage's force-off flag under the pipeline mutex and raises the
+  // locked-data flag (the pending-update flag is left as it is).
+  template <typename Stage>
+  void SetStageForceOff(Stage& stage, bool force_off) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage.SetForceOff(force_off);
+    locked_data_dirty_ = true;
+  }
+  // The blending format; the caller holds the pipeline mutex.
+  void SetBlendingFormat(PixelFormat format) { blending_format_ = format; }
+
   // ---- Frame operations (kest_pipeline_update.h, kest_pipeline_dqe_update.h,
   // kest_pipeline_present.h) ------------------------------------------------
   // Decides what every stage holds for the scene, under the pipeline mutex.

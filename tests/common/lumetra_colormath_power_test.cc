@@ -241,5 +241,65 @@ TEST(PowerFastPathTest, EdgeValues) {
   }
 }
 
+// OetfBatch against Oetf one value at a time, for every transfer code
+// (including unknown ones), out of place and in place; counts mismatches.
+void ExpectOetfBatchSame(const std::vector<double>& vs) {
+  for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 200u}) {
+    const auto t = static_cast<Transfer>(code);
+    std::vector<double> batch(vs.size());
+    OetfBatch(vs.data(), t, batch.data(), vs.size());
+    std::vector<double> in_place = vs;
+    OetfBatch(in_place.data(), t, in_place.data(), in_place.size());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < vs.size(); ++i) {
+      const double scalar = Oetf(vs[i], t);
+      if (!Same(batch[i], scalar) || !Same(in_place[i], scalar)) {
+        if (++mismatches <= 5)
+          ADD_FAILURE() << "code " << code << " v " << vs[i] << " scalar " << scalar << " batch "
+                        << batch[i] << " in place " << in_place[i];
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << "code " << code << ", " << vs.size() << " inputs";
+  }
+}
+
+TEST(OetfBatchTest, MatchesScalarOetfBitForBit) {
+  // A dense sweep of [0, 1] (several batch chunks).
+  std::vector<double> sweep(65537);
+  for (size_t i = 0; i < sweep.size(); ++i) sweep[i] = static_cast<double>(i) / 65536;
+  ExpectOetfBatchSame(sweep);
+  // The tone-curve generators' sample inputs: every 8192nd code of inputs of
+  // 2^16 to 2^26 codes, linear and decoded from the gamma-2.2 domain.
+  for (int bits = 16; bits <= 26; ++bits) {
+    const double max_in = static_cast<double>(uint64_t{1} << bits);
+    std::vector<double> linear;
+    std::vector<double> gamma22;
+    for (uint64_t code = 0; code <= (uint64_t{1} << bits); code += 8192) {
+      const double x = static_cast<double>(code) / max_in;
+      linear.push_back(x * 10000 / 10000);
+      gamma22.push_back(std::pow(x, 2.2) * 10000 / 10000);
+    }
+    ExpectOetfBatchSame(linear);
+    ExpectOetfBatchSame(gamma22);
+  }
+  // Edge values: the knees and the clamps one ulp either side, signed zeros,
+  // negatives, denormals, out of range, infinities and NaN, in every lane
+  // position, then batches of every length up to two blocks.
+  std::vector<double> edges = {0.0,   -0.0, -1e-300, -0.5, -kInf, 5e-324, 1e-310,
+                               1e-12, 1.5,  1e300,   kInf, kNaN,  0.5,    12.0};
+  for (double knee : {0.018, 0.0031308, 1.0, 0.08333333333333333}) {
+    edges.push_back(knee);
+    edges.push_back(std::nextafter(knee, 0.0));
+    edges.push_back(std::nextafter(knee, 2.0));
+  }
+  std::vector<double> shifted;
+  for (int shift = 0; shift < 4; ++shift) {
+    for (int pad = 0; pad < shift; ++pad) shifted.push_back(0.3);
+    shifted.insert(shifted.end(), edges.begin(), edges.end());
+  }
+  ExpectOetfBatchSame(shifted);
+  for (size_t n = 0; n <= 9; ++n) ExpectOetfBatchSame({edges.begin(), edges.begin() + n});
+}
+
 }  // namespace
 }  // namespace lumetra::colormath
