@@ -112,3 +112,4 @@ bool KEST_PIPELINE::IsRrCompensationEnabled() const {
 }  // namespace lumetra::kest
 
 #include "kest/kest_pipeline_cal_files.h"
+#include "kest/kest_pipeline_generate_cal.h"
