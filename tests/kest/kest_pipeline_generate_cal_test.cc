@@ -118,6 +118,14 @@ TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
   ExpectGenerated(*pipeline->GetCalData());
   EXPECT_EQ(std::filesystem::last_write_time(Host(kFactory)), written);
+
+  // A full rerun reads the panel's DDIC data from its persisted file.
+  const size_t commands = sim_.Commands(false).size();
+  const auto [xcal, scal] =
+      pipeline->GenerateCal(pipeline->NewCalData(), "", "", "", "", "", false);
+  EXPECT_EQ(xcal, OK);
+  EXPECT_EQ(scal, OK);
+  EXPECT_EQ(sim_.Commands(false).size(), commands);
 }
 
 TEST_F(GenerateCalTest, SkipRules) {
