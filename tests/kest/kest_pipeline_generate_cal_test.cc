@@ -5,6 +5,7 @@
 #include <android-base/properties.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -222,6 +223,83 @@ TEST_F(GenerateCalTest, ValidateRegammaRefusesAnAllZeroChannel) {
   LogCapture log;
   EXPECT_EQ(pipeline->ValidateRegamma(config), -22);
   EXPECT_TRUE(log.Contains(ERROR, "Regamma LUT channel invalid: all zeros"));
+}
+
+// Cross-calibration results given directly: a CGC table of one constant
+// code, the built-in grey-tracking regamma (green values zeroed on request)
+// for the native table.
+class FakeXcal : public IXcalService {
+ public:
+  explicit FakeXcal(const tavo::TavoPipeline& pipeline) : pipeline_(pipeline) {}
+  int FetchCgcServiceLut(std::vector<double>& out, bool, Dataspace) override {
+    if (!has_cgc) return -2;
+    out.assign(3 * 4913, 1000);
+    return 0;
+  }
+  int FetchRegammaServiceLut(std::vector<double>& native, std::vector<double>&,
+                             const std::vector<unsigned>&, unsigned, bool nbm) override {
+    const auto& stage = pipeline_.RegammaStage();
+    native.clear();
+    stage.OutputToService(stage.Defaults()->configs[REGAMMA_TARGET_GREY_TRACKING], native);
+    if (!nbm && zero_hbm_green) std::fill(native.begin() + 771, native.begin() + 1028, 0.0);
+    return 0;
+  }
+  bool has_cgc = true;
+  bool zero_hbm_green = false;
+
+ private:
+  const tavo::TavoPipeline& pipeline_;
+};
+
+TEST_F(GenerateCalTest, ApplyingResultsIsAllOrNothing) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = pipeline->NewCalData();
+  auto old = std::make_shared<marl::CgcConfigType>();
+  store->AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE, old);
+  auto old_regamma =
+      std::make_shared<tavo::TavoPipeline::CalDataPtr::element_type::RegammaConfig>();
+  store->AddRegamma(BM_HBM, REGAMMA_TARGET_NATIVE, old_regamma);
+  FakeXcal xcal(*pipeline);
+
+  // No CGC for the dataspace: nothing to apply, the loaded table stays.
+  xcal.has_cgc = false;
+  LogCapture log;
+  EXPECT_EQ(
+      pipeline->ApplyXCalCgc(*store, xcal, CalFileSourceType::Factory, Dataspace::STANDARD_DCI_P3),
+      0);
+  EXPECT_TRUE(log.Contains(INFO,
+                           "No service LUT available for ds 0xa0000, preserving loaded "
+                           "calibration file data."));
+  EXPECT_EQ(store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock(),
+            old);
+  EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Cgc).count(CalFileSourceType::Factory),
+            0u);
+  xcal.has_cgc = true;
+  EXPECT_EQ(
+      pipeline->ApplyXCalCgc(*store, xcal, CalFileSourceType::Factory, Dataspace::STANDARD_DCI_P3),
+      0);
+  auto cgc = store->GetCgc(BM_HBM, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock();
+  ASSERT_NE(cgc, nullptr);
+  EXPECT_NE(store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock(),
+            old);
+  EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Cgc).count(CalFileSourceType::Factory),
+            1u);
+
+  // The high mode's native table has a zero channel: neither mode changes.
+  xcal.zero_hbm_green = true;
+  EXPECT_LT(pipeline->ApplyXCalRegamma(*store, xcal, CalFileSourceType::Factory), 0);
+  EXPECT_TRUE(log.Contains(ERROR, "Regamma LUT channel invalid: all zeros"));
+  EXPECT_TRUE(
+      log.Contains(ERROR, "ApplyXCalRegamma failed, preserving loaded calibration file data."));
+  EXPECT_EQ(store->GetRegamma(BM_HBM, REGAMMA_TARGET_NATIVE).lock(), old_regamma);
+  EXPECT_EQ(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock(), nullptr);
+  xcal.zero_hbm_green = false;
+  EXPECT_EQ(pipeline->ApplyXCalRegamma(*store, xcal, CalFileSourceType::Factory), 0);
+  EXPECT_NE(store->GetRegamma(BM_HBM, REGAMMA_TARGET_NATIVE).lock(), old_regamma);
+  EXPECT_NE(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock(), nullptr);
+  EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Regamma).count(CalFileSourceType::Factory),
+            1u);
 }
 
 }  // namespace
