@@ -5,7 +5,8 @@
 //  - LUT then 3x3 matrix vs OpenColorIO's MatrixTransform on the same points;
 //  - LUT from a function (x^2.2 per channel) vs Little CMS sampling a
 //    17-point float CLUT with the same function;
-//  - CGC encode and pack of a normalised LUT.
+//  - CGC encode and pack of a normalised LUT;
+//  - the pool itself: an empty job and the wake-up of its workers.
 // "Serial" runs hold the worker pool so that the job computes on the calling
 // thread; "Pool" runs use the worker pool as the library does.
 #include <OpenColorIO/OpenColorIO.h>
@@ -13,10 +14,13 @@
 #include <lcms2.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/lumetra_3dlut.h"
@@ -229,5 +233,43 @@ void BM_CgcEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_CgcEncode)->Name("BM_CgcEncode_Serial")->Arg(1);
 BENCHMARK(BM_CgcEncode)->Name("BM_CgcEncode_Pool")->Arg(0)->UseRealTime();
+
+// An empty 17-plane job on the pool, back to back: the pool's own cost.
+void BM_PoolEmptyJob(benchmark::State& state) {
+  for (auto _ : state) {
+    int status = Lut3dThreadPool::RunPlanes([](size_t) { return 0; });
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_PoolEmptyJob)->UseRealTime();
+
+// Time from handing a job to the pool until the first worker starts a task,
+// with the workers idle long enough to sleep (state.range(0) = 1) or back to
+// back (0). Each plane takes about 5 microseconds, so the workers join in.
+void BM_PoolWakeUp(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const bool idle = state.range(0) != 0;
+  for (auto _ : state) {
+    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int64_t> first{0};
+    const Clock::time_point start = Clock::now();
+    Lut3dThreadPool::RunPlanes([&](size_t) {
+      const Clock::time_point now = Clock::now();
+      if (std::this_thread::get_id() != caller) {
+        int64_t expected = 0;
+        first.compare_exchange_strong(expected, (now - start).count());
+      }
+      while (Clock::now() - now < std::chrono::microseconds(5)) {
+      }
+      return 0;
+    });
+    // No worker took a task: the figure is the whole job.
+    const int64_t ns = first.load() != 0 ? first.load() : (Clock::now() - start).count();
+    state.SetIterationTime(static_cast<double>(ns) * 1e-9);
+  }
+}
+BENCHMARK(BM_PoolWakeUp)->Name("BM_PoolWakeUp_BackToBack")->Arg(0)->UseManualTime();
+BENCHMARK(BM_PoolWakeUp)->Name("BM_PoolWakeUp_Idle")->Arg(1)->UseManualTime()->Iterations(300);
 
 }  // namespace

@@ -4,12 +4,15 @@
 // and prints a report of each display on standard output. The library logs
 // to standard error.
 //
-// Usage: lumetra_composer [--lib PATH] [--displays FILE]
+// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]
 //
 //   --lib PATH       the library to load (default: ../src/liblumetra.so next
 //                    to this program's directory).
 //   --displays FILE  the displays to register, in a small text form (below).
 //                    Default: the display of the bundled sample panel.
+//   --scene FILE     the frames to drive on the first display, in the scene
+//                    script form of composer_frames.h. Default: the built-in
+//                    sequence; --no-frames drives none.
 //
 // The device root is LUMETRA_DEVICE_ROOT; when it is not set the bundled
 // data/sample_panel of the source tree is used.
@@ -19,6 +22,8 @@
 //   range <mode 0|1> <nits min> <nits max> <dbv min> <dbv max>
 //         <brightness min> <brightness max> [exclusive]
 // A range line belongs to the display line before it.
+#include "composer_frames.h"
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
@@ -164,14 +169,21 @@ void Report(lumetra::ILumetraTavo& library, const DisplayInfo& info) {
 int main(int argc, char** argv) {
   std::string lib = ProgramDir() + "/../src/liblumetra.so";
   std::string displays_file;
+  std::string scene_file;
+  bool frames = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lib" && i + 1 < argc) {
       lib = argv[++i];
     } else if (arg == "--displays" && i + 1 < argc) {
       displays_file = argv[++i];
+    } else if (arg == "--scene" && i + 1 < argc) {
+      scene_file = argv[++i];
+    } else if (arg == "--no-frames") {
+      frames = false;
     } else {
-      std::cerr << "usage: " << argv[0] << " [--lib PATH] [--displays FILE]\n";
+      std::cerr << "usage: " << argv[0]
+                << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]\n";
       return 2;
     }
   }
@@ -206,6 +218,24 @@ int main(int argc, char** argv) {
   std::cout << "device root " << std::getenv("LUMETRA_DEVICE_ROOT") << "\n";
   lumetra::ILumetraTavo* library = get_library(displays);
   for (const DisplayInfo& info : displays) Report(*library, info);
+  if (frames && !displays.empty()) {
+    std::string script = composer::DefaultScript();
+    if (!scene_file.empty()) {
+      std::ifstream in(scene_file);
+      if (!in) {
+        std::cerr << "cannot open " << scene_file << "\n";
+        return 1;
+      }
+      std::stringstream text;
+      text << in.rdbuf();
+      script = text.str();
+    }
+    const DisplayInfo& first = displays.front();
+    const int64_t id =
+        first.display_id < 0 ? static_cast<int64_t>(first.display_type) : first.display_id;
+    std::cout << "frames on display " << id << ":\n";
+    if (!composer::RunFrames(*library, id, script, std::cout)) return 1;
+  }
   std::cout.flush();
   // The library object lives until the process exits; the library stays
   // loaded.

@@ -186,6 +186,45 @@ float CorvoAmbientTmParams::LookupWithTargetCode(float nits, float target_code) 
   return static_cast<float>(Power(d, internal::kSt2084InvM1)) * 10000.0f;
 }
 
+void CorvoAmbientTmParams::LookupWithTargetCode(float* nits, size_t n, float target_code) const {
+  if (tuning_luts_.empty() || !valid_) return;
+  // The steps of the single look-up, each power over all luminances at once.
+  // Luminances that pass through unchanged are marked and left alone.
+  std::vector<double> a(n);
+  std::vector<bool> pass(n);
+  for (size_t i = 0; i < n; ++i) a[i] = nits[i] / 10000.0f;
+  PowerBatch(a.data(), internal::kSt2084M1, a.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const float p = static_cast<float>(a[i]);
+    const float num =
+        static_cast<float>(internal::kSt2084C2) * p + static_cast<float>(internal::kSt2084C1);
+    const double den = internal::kSt2084C3 * static_cast<double>(p) + 1.0;
+    a[i] = static_cast<float>(static_cast<double>(num) / den);
+  }
+  PowerBatch(a.data(), internal::kSt2084M2, a.data(), n);
+  const float p_t = target_code;
+  for (size_t i = 0; i < n; ++i) {
+    const float p_in = static_cast<float>(a[i]);
+    const float r = p_in / p_t;
+    const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r));
+    const float code = p_t * y;
+    pass[i] = !std::isfinite(nits[i]) || std::isinf(code);
+    a[i] = pass[i] ? 0.0 : code;
+  }
+  PowerBatch(a.data(), internal::kSt2084InvM2, a.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const float e = static_cast<float>(a[i]);
+    const float m = e - static_cast<float>(internal::kSt2084C1);
+    a[i] = m <= 0 ? 0.0f
+                  : m / (static_cast<float>(internal::kSt2084C2) -
+                         static_cast<float>(internal::kSt2084C3) * e);
+  }
+  PowerBatch(a.data(), internal::kSt2084InvM1, a.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!pass[i]) nits[i] = static_cast<float>(a[i]) * 10000.0f;
+  }
+}
+
 void CorvoAmbientTmParams::Reset() {
   lower_curve_.Clear();
   upper_curve_.Clear();

@@ -48,6 +48,9 @@ class CorvoAmbientTmParams {
   // it. LookupWithTargetCode(n, LookupTargetCode(t)) equals Lookup(n, t, 0).
   float LookupTargetCode(float target_nits) const;
   float LookupWithTargetCode(float nits, float target_code) const;
+  // nits[i] = LookupWithTargetCode(nits[i], target_code) for i in 0..n-1, bit
+  // for bit, with the powers evaluated in batches.
+  void LookupWithTargetCode(float* nits, size_t n, float target_code) const;
 
   // Drops the tuning and the bracketing curves. The blended curve and the
   // flags stay; Lookup passes luminances through until tuning is added and

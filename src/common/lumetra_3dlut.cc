@@ -407,8 +407,10 @@ int Lut3d<T, kNodes>::CombineRedPlaneOpt(size_t plane, const Matrix& m, Lut3d& o
 
 template <typename T, size_t kNodes>
 void Lut3d<T, kNodes>::Combine(Matrix matrix, Lut3d& out) const {
+  // A few microseconds of work: worth the pool only while a worker is awake.
   Lut3dThreadPool::RunPlanes(
-      [this, &matrix, &out](size_t plane) { return CombineRedPlaneOpt(plane, matrix, out); });
+      [this, &matrix, &out](size_t plane) { return CombineRedPlaneOpt(plane, matrix, out); },
+      Lut3dThreadPool::Pool(), /*small=*/true);
 }
 
 template <typename T, size_t kNodes>

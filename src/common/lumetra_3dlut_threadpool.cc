@@ -1,12 +1,17 @@
 #include "common/lumetra_3dlut_threadpool.h"
 
 #include <android-base/logging.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
@@ -27,6 +32,17 @@ inline void CpuRelax() {
 #endif
 }
 
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+                nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX,
+                nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(size_t workers, const std::string& name, const ThreadStarter& starter) {
@@ -34,10 +50,12 @@ ThreadPool::ThreadPool(size_t workers, const std::string& name, const ThreadStar
   for (size_t i = 0; i < workers; ++i) {
     std::function<void()> body = [this, name] { Routine(name); };
     try {
+      awake_.fetch_add(1, std::memory_order_relaxed);
       std::thread thread = starter ? starter(std::move(body)) : std::thread(std::move(body));
       std::lock_guard<std::mutex> lock(mutex_);
       workers_.push_back(std::move(thread));
     } catch (const std::exception& e) {
+      awake_.fetch_sub(1, std::memory_order_relaxed);
       LOG(ERROR) << "failed to start " << name << " thread " << i << ": " << e.what()
                  << ", computing without workers";
       failed = true;
@@ -49,25 +67,95 @@ ThreadPool::ThreadPool(size_t workers, const std::string& name, const ThreadStar
 
 ThreadPool::~ThreadPool() { Stop(); }
 
+void ThreadPool::WakeWorkers() {
+  // Sequentially consistent on both sides: either a worker going to sleep
+  // sees the new counter in its futex wait, or this sees it counted.
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&wake_);
+}
+
+void ThreadPool::WaitForWake(uint32_t seen) {
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerSpin;
+  for (uint32_t i = 1; wake_.load(std::memory_order_acquire) == seen; ++i) {
+    CpuRelax();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) {
+      awake_.fetch_sub(1, std::memory_order_relaxed);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      while (wake_.load(std::memory_order_seq_cst) == seen) FutexWait(&wake_, seen);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      awake_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+bool ThreadPool::WorkersAwake() const { return awake_.load(std::memory_order_relaxed) != 0; }
+
+bool ThreadPool::RunBatchTask() {
+  uint64_t word = claim_.load(std::memory_order_acquire);
+  uint32_t index;
+  uint32_t count;
+  do {
+    index = static_cast<uint32_t>(word & 0xffff);
+    count = static_cast<uint32_t>((word >> 16) & 0xffff);
+    if (index >= count) return false;
+  } while (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
+  // Index `index` of this batch is ours: the batch cannot end before it is
+  // counted done, so its body is still the one published with it.
+  batch_body_(batch_context_, index);
+  if (batch_done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
+      owner_sleeping_.load(std::memory_order_seq_cst)) {
+    FutexWakeAll(&batch_done_);
+  }
+  return true;
+}
+
+void ThreadPool::RunBatch(BatchBody body, void* context, uint32_t count) {
+  if (count == 0) return;
+  batch_body_ = body;
+  batch_context_ = context;
+  batch_done_.store(0, std::memory_order_relaxed);
+  ++batch_generation_;
+  claim_.store((static_cast<uint64_t>(batch_generation_) << 32) | (uint64_t{count} << 16),
+               std::memory_order_release);
+  if (live_.load(std::memory_order_acquire)) WakeWorkers();
+  // The calling thread claims tasks like any worker.
+  while (RunBatchTask()) {
+  }
+  // The workers finish the last tasks, usually within microseconds.
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerSpin;
+  for (uint32_t i = 1; batch_done_.load(std::memory_order_acquire) != count; ++i) {
+    CpuRelax();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) {
+      owner_sleeping_.store(true, std::memory_order_seq_cst);
+      for (uint32_t done = batch_done_.load(std::memory_order_seq_cst); done != count;
+           done = batch_done_.load(std::memory_order_seq_cst)) {
+        FutexWait(&batch_done_, done);
+      }
+      owner_sleeping_.store(false, std::memory_order_relaxed);
+      break;
+    }
+  }
+}
+
 int ThreadPool::QueueTasks(TaskQueue&& tasks) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     changes_.fetch_add(1, std::memory_order_release);
     pending_ += static_cast<uint32_t>(tasks.size());
+    queued_.fetch_add(static_cast<uint32_t>(tasks.size()), std::memory_order_relaxed);
     while (!tasks.empty()) {
       tasks_.push_back(std::move(tasks.front()));
       tasks.pop();
     }
   }
-  // One worker is woken here and each worker that takes a task while more are
-  // queued wakes the next (DoWork). Waking all of them at once would keep the
-  // queuing thread in the wake-up calls instead of computing.
-  condition_.notify_one();
+  WakeWorkers();
   helper_condition_.notify_all();
   return 0;
 }
 
-uint32_t ThreadPool::DoWork(bool help) {
+uint32_t ThreadPool::RunQueuedTask(bool help) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (help) {
     // The workers are finishing the last tasks of the batch, which usually
@@ -91,22 +179,17 @@ uint32_t ThreadPool::DoWork(bool help) {
     while (tasks_.empty() && running_ && pending_ != 0) {
       helper_condition_.wait_for(lock, std::chrono::microseconds(100));
     }
-  } else {
-    while (tasks_.empty() && running_) condition_.wait(lock);
   }
   Task task;
   const bool took = !tasks_.empty();
   if (took) {
     task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
   }
-  const bool more = !tasks_.empty();
   uint32_t status = (running_ ? 0 : kStopped) | (pending_ == 0 ? kBatchDone : 0);
   lock.unlock();
   if (!took) return status;
-  // Workers are woken one after the other: whoever takes a task while more
-  // are queued wakes the next sleeping worker (see QueueTasks).
-  if (!help && more) condition_.notify_one();
 
   task();
 
@@ -117,12 +200,25 @@ uint32_t ThreadPool::DoWork(bool help) {
   lock.unlock();
   if (batch_done) {
     status |= kBatchDone;
-    // Only helping threads wait for the end of a batch; idle workers are not
-    // woken for it.
     helper_condition_.notify_all();
   }
   task = nullptr;
   return status | kRan;
+}
+
+uint32_t ThreadPool::DoWork(bool help) {
+  if (help) return RunQueuedTask(true);
+  // A worker: the counter is read before looking for work, so work published
+  // after the look changes it and the wait below returns at once.
+  const uint32_t seen = wake_.load(std::memory_order_acquire);
+  if (RunBatchTask()) return kRan | (live_.load(std::memory_order_acquire) ? 0 : kStopped);
+  if (queued_.load(std::memory_order_acquire) != 0) {
+    const uint32_t status = RunQueuedTask(false);
+    if ((status & kRan) != 0) return status;
+  }
+  if (!live_.load(std::memory_order_acquire)) return kStopped;
+  WaitForWake(seen);
+  return live_.load(std::memory_order_acquire) ? 0 : kStopped;
 }
 
 void ThreadPool::Routine(const std::string& name) {
@@ -134,6 +230,7 @@ void ThreadPool::Routine(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   while ((DoWork(false) & kStopped) == 0) {
   }
+  awake_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ThreadPool::Stop() {
@@ -143,9 +240,10 @@ void ThreadPool::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     changes_.fetch_add(1, std::memory_order_release);
     running_ = false;
+    live_.store(false, std::memory_order_release);
     workers.swap(workers_);
   }
-  condition_.notify_all();
+  WakeWorkers();
   helper_condition_.notify_all();
   for (std::thread& worker : workers) {
     if (!worker.joinable()) continue;
@@ -160,6 +258,7 @@ void ThreadPool::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     changes_.fetch_add(1, std::memory_order_release);
     discarded.swap(tasks_);
+    queued_.store(0, std::memory_order_relaxed);
     const uint32_t count = static_cast<uint32_t>(discarded.size());
     pending_ = pending_ > count ? pending_ - count : 0;
   }
@@ -213,6 +312,15 @@ ThreadPool* Lut3dThreadPool::Pool() {
   return pool;
 }
 
+namespace {
+
+void ReleaseBusy() {
+  std::lock_guard<std::mutex> lock(PoolUseMutex());
+  if (busy) busy = false;
+}
+
+}  // namespace
+
 void Lut3dThreadPool::Join(ThreadPool* pool) {
   if (pool == nullptr) return;
   while (true) {
@@ -224,15 +332,14 @@ void Lut3dThreadPool::Join(ThreadPool* pool) {
       pool->WaitForTaskOrBatchDone();
     }
   }
-  std::lock_guard<std::mutex> lock(PoolUseMutex());
-  if (busy) busy = false;
+  ReleaseBusy();
 }
 
 bool Lut3dThreadPool::TryAcquire(ThreadPool* pool) {
   if (pool == nullptr) return false;
   // Read before the pool-use mutex is taken: the pool's own mutex is never
-  // held together with it. A pool that stops after this test is still served
-  // by Join, which then runs the queued tasks itself.
+  // held together with it. A pool that stops after this test still runs the
+  // job, on the calling thread.
   if (!pool->Available()) return false;
   std::lock_guard<std::mutex> lock(PoolUseMutex());
   if (busy) return false;
@@ -245,8 +352,11 @@ bool Lut3dThreadPool::Busy() {
   return busy;
 }
 
-int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool) {
-  if (!TryAcquire(pool)) {
+int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool,
+                               bool small) {
+  // A small job only pays for the pool when no worker has to be woken.
+  const bool worth_waking = !small || (pool != nullptr && pool->WorkersAwake());
+  if (!worth_waking || !TryAcquire(pool)) {
     for (size_t p = 0; p < kPlaneCount; ++p) {
       const int status = plane(p);
       if (status != 0) return status;
@@ -254,31 +364,23 @@ int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, Th
     return 0;
   }
 
-  std::atomic<int> error{0};
-  std::array<bool, kPlaneCount> done{};
-  ThreadPool::TaskQueue tasks;
-  for (size_t p = 0; p < kPlaneCount; ++p) {
-    tasks.push([&plane, &error, &done, p] {
-      if (error.load() != 0) return;
-      const int status = plane(p);
-      if (status != 0) {
-        int expected = 0;
-        error.compare_exchange_strong(expected, status);
-      }
-      done[p] = true;
-    });
-  }
-  pool->QueueTasks(std::move(tasks));
-  Join(pool);
-
-  if (const int status = error.load(); status != 0) return status;
-  // Tasks discarded by a stopping pool did not run: finish their planes here.
-  for (size_t p = 0; p < kPlaneCount; ++p) {
-    if (done[p]) continue;
-    const int status = plane(p);
-    if (status != 0) return status;
-  }
-  return 0;
+  struct Job {
+    const std::function<int(size_t plane)>* plane;
+    std::atomic<int> error{0};
+  } job{&plane};
+  pool->RunBatch(
+      [](void* context, size_t index) {
+        Job& job = *static_cast<Job*>(context);
+        if (job.error.load() != 0) return;
+        const int status = (*job.plane)(index);
+        if (status != 0) {
+          int expected = 0;
+          job.error.compare_exchange_strong(expected, status);
+        }
+      },
+      &job, kPlaneCount);
+  ReleaseBusy();
+  return job.error.load();
 }
 
 }  // namespace colormath

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +22,21 @@
 
 namespace lumetra {
 
-// A general task pool: a FIFO of tasks served by worker threads and by
-// helping threads (DoWork(true)). The pending count covers the tasks of the
-// current batch that are queued or running.
+// A general task pool served by worker threads and by helping threads. It
+// hands out work two ways:
+// - RunBatch: a batch of numbered tasks claimed from an atomic counter by the
+//   workers and by the calling thread, without a lock; this is the path of
+//   3D LUT jobs.
+// - QueueTasks / DoWork(true): a FIFO of task objects under a mutex. The
+//   pending count covers the FIFO tasks of the current batch that are queued
+//   or running.
+// Idle workers watch for new work for a short bounded time after their last
+// task and then sleep; one wake-up call reaches all sleeping workers.
 class ThreadPool {
  public:
   using Task = std::function<void()>;
+  // One task of a RunBatch batch: `index` is 0..count-1.
+  using BatchBody = void (*)(void* context, size_t index);
   using TaskQueue = std::queue<Task>;
   // Starts one worker thread running `body`. Throws like std::thread when the
   // thread cannot be started. Tests use it to simulate a failing start.
@@ -53,12 +63,27 @@ class ThreadPool {
   // are queued wakes the next), also when `tasks` was empty. Always 0.
   int QueueTasks(TaskQueue&& tasks);
 
-  // Takes and runs at most one task; `help` is false for a worker (waits
-  // without limit for a task) and true for a job's own thread (waits until
-  // there is a task, the batch is done or the pool stopped: it first watches
-  // for a change for up to 50 microseconds, then waits in 100 microsecond
-  // slices). Returns the status bits above.
+  // Runs body(context, i) for every i in 0..count-1 (count at most 65535),
+  // each exactly once, on the workers and on the calling thread, and returns
+  // when all have finished. Indices are handed out in increasing order. The
+  // caller must own the pool (one batch at a time, see Lut3dThreadPool);
+  // tasks must not call back into the pool. When the pool is stopped or has
+  // no workers the calling thread runs them all itself.
+  void RunBatch(BatchBody body, void* context, uint32_t count);
+
+  // True when at least one worker is awake (running a task or watching for
+  // work), so that a new batch reaches it without a wake-up call.
+  bool WorkersAwake() const;
+
+  // Takes and runs at most one task; `help` is false for a worker (serves
+  // the current RunBatch batch and the FIFO; with nothing to do it watches
+  // for work up to kWorkerSpin, then sleeps until woken) and true for a job's own thread (waits
+  // until there is a task, the batch is done or the pool stopped: it first watches for a change for
+  // up to 50 microseconds, then waits in 100 microsecond slices). Returns the status bits above.
   uint32_t DoWork(bool help);
+
+  // How long an idle worker watches for new work before it sleeps.
+  static constexpr std::chrono::microseconds kWorkerSpin{100};
 
   // Body of a worker thread: asks for SCHED_FIFO priority 2 with
   // reset-on-fork (a refusal is ignored), names the thread and serves tasks
@@ -81,10 +106,17 @@ class ThreadPool {
   size_t WorkerCount() const;
 
  private:
+  // Runs one task of the current RunBatch batch if one is left; true if it did.
+  bool RunBatchTask();
+  // Takes and runs the front FIFO task (a worker's share of QueueTasks).
+  uint32_t RunQueuedTask(bool help);
+  // Wakes every sleeping worker (one system call) after new work or a stop.
+  void WakeWorkers();
+  // A worker's wait while `seen` is the wake counter: watches up to
+  // kWorkerSpin, then sleeps until the counter changes.
+  void WaitForWake(uint32_t seen);
+
   mutable std::mutex mutex_;
-  // Workers wait here for tasks; signalled when tasks are queued or the pool
-  // stops.
-  std::condition_variable condition_;
   // Helping threads wait here; signalled when tasks are queued, a batch
   // completes or the pool stops.
   std::condition_variable helper_condition_;
@@ -97,6 +129,33 @@ class ThreadPool {
   std::atomic<uint64_t> changes_{0};
   // Serialises Stop() callers; never held together with mutex_ while waiting.
   std::mutex stop_mutex_;
+
+  // Lock-free hand-out, shared by RunBatch and the workers.
+  // Raised whenever there is new work for the workers or the pool stops;
+  // sleeping workers wait on it (futex word).
+  std::atomic<uint32_t> wake_{0};
+  // Workers asleep (or about to sleep) on wake_.
+  std::atomic<uint32_t> sleepers_{0};
+  // Workers not asleep.
+  std::atomic<uint32_t> awake_{0};
+  // False once the pool stops; read by workers without the mutex.
+  std::atomic<bool> live_{true};
+  // FIFO tasks queued and not yet taken, a lock-free hint for the workers.
+  std::atomic<uint32_t> queued_{0};
+  // The current batch: generation (bits 32..63), task count (16..31) and the
+  // next unclaimed index (0..15). A thread owns index i once it moved the
+  // word from i to i + 1.
+  std::atomic<uint64_t> claim_{0};
+  // Tasks of the current batch that finished; the owner waits on it (futex
+  // word) once it has nothing left to claim.
+  std::atomic<uint32_t> batch_done_{0};
+  // True while the batch owner sleeps on batch_done_.
+  std::atomic<bool> owner_sleeping_{false};
+  // The current batch's body; written by its owner before it publishes the
+  // batch in claim_, read only by threads that claimed one of its indices.
+  BatchBody batch_body_ = nullptr;
+  void* batch_context_ = nullptr;
+  uint32_t batch_generation_ = 0;
 };
 
 namespace colormath {
@@ -136,7 +195,12 @@ class Lut3dThreadPool {
   // always means every plane was computed. With the pool busy (or not
   // available): planes 0..16 on the calling thread, stopping at the first
   // failure, which is returned.
-  static int RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool = Pool());
+  //
+  // A `small` job (one whose serial time is about that of waking a sleeping
+  // worker) uses the pool only while a worker is awake anyway and otherwise
+  // computes on the calling thread without touching the pool.
+  static int RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool = Pool(),
+                       bool small = false);
 };
 
 }  // namespace colormath

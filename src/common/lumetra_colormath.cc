@@ -1,5 +1,11 @@
 #include "common/lumetra_colormath.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <immintrin.h>
+#endif
+
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,6 +54,21 @@ double LogSeriesSum(double u) {
     sum += term;
   }
   return sum;
+}
+
+// The range reduction of the series logarithm of x (finite, > 0): x scaled
+// by powers of e into [0.1, 1], k the exponent taken out. Returns x - 1.
+double LnReduce(double x, int& k) {
+  k = 0;
+  while (x < 0.1) {
+    x = x * internal::kE;
+    k = k - 1;
+  }
+  while (x > 1) {
+    x = x / internal::kE;
+    k = k + 1;
+  }
+  return x - 1;
 }
 
 // ln 10 as 3 + ln(10 / e^3), with the library's e.
@@ -113,6 +134,12 @@ double PowerBySquaring(double x, uint64_t n) {
   return r;
 }
 
+// Exp(1 * Ln10()), the divisor that ends the undoing of a whole scaling.
+double TenBySeries() {
+  static const double ten = Exp(Ln10());
+  return ten;
+}
+
 bool IsFixedPointOfScaling(double r) { return r == 0 || std::isinf(r) || std::isnan(r); }
 
 }  // namespace
@@ -129,16 +156,8 @@ double Ln(double x) {
   if (std::isinf(x)) {
     return kInf;
   }
-  int k = 0;
-  while (x < 0.1) {
-    x = x * kE;
-    k = k - 1;
-  }
-  while (x > 1) {
-    x = x / kE;
-    k = k + 1;
-  }
-  const double u = x - 1;
+  int k;
+  const double u = LnReduce(x, k);
   double sum = 0;
   if (std::fabs(u) > kSeriesEpsilon) {
     sum = LogSeriesSum(u);
@@ -159,19 +178,32 @@ double Binomial(unsigned n, unsigned k) {
 // exp(a * ln x) with the series above (a NaN base gives the factor 0);
 // the reciprocal for y < 0; then the scaling undone by dividing by ten while
 // y*k exceeds 1 and by exp(w * ln 10) for the rest w.
-double Power(double x, double y) {
+namespace {
+
+// Power in three steps: PowerBegin (special bases, range scaling, integer
+// part of the exponent), the fractional factor, PowerFinish (reciprocal and
+// undoing the scaling). Power and PowerBatch share the first and last.
+struct PowerSteps {
+  double x;  // the base after range scaling
+  double r;  // x^floor(|y|)
+  double a;  // the fractional part of |y|
+  int k;     // number of range scalings
+};
+
+// False with `result` set when the power is known before the factor.
+bool PowerBegin(double x, double y, PowerSteps& s, double& result) {
   if (x == 0) {
-    return 0;
+    result = 0;
+    return false;
   }
   if (x < 0) {
-    return kNaN;
+    result = kNaN;
+    return false;
   }
   if (std::isinf(x)) {
     // The steps below never finish for an infinite base; give the limit.
-    if (std::isnan(y)) return kNaN;
-    if (y > 0) return kInf;
-    if (y < 0) return 0;
-    return 1;
+    result = std::isnan(y) ? kNaN : (y > 0 ? kInf : (y < 0 ? 0 : 1));
+    return false;
   }
 
   // Range scaling of small bases.
@@ -203,30 +235,249 @@ double Power(double x, double y) {
     }
     r = PowerBySquaring(x, n);
   }
+  s = {x, r, a, k};
+  return true;
+}
 
-  // Fractional part.
-  if (x > 0) {
-    r = r * Exp(a * internal::Ln(x));
-  } else if (std::isnan(x)) {
-    r = r * 0;
-  }
+// Whether the fractional factor Exp(a * Ln(x)) is needed. For a whole
+// exponent (a == 0) it is Exp(+-0 * Ln(x)) == 1 exactly (x is finite here)
+// and is skipped; a NaN base takes the factor 0 instead.
+bool NeedsFactor(PowerSteps& s) {
+  if (s.x > 0) return s.a != 0;
+  if (std::isnan(s.x)) s.r = s.r * 0;
+  return false;
+}
 
+double PowerFinish(const PowerSteps& s, double y) {
+  double r = s.r;
   if (y < 0) {
     r = 1 / r;
   }
 
   // Undo the range scaling: divide by 10^(y*k).
-  if (k > 0) {
-    double w = y * k;
+  if (s.k > 0) {
+    double w = y * s.k;
     while (w > 1) {
       if (IsFixedPointOfScaling(r)) return r;
       r = r / 10;
       w = w - 1;
     }
     if (IsFixedPointOfScaling(r)) return r;
-    r = r / Exp(w * Ln10());
+    // A whole y * k always ends the loop at w == 1: ten as the series gives it.
+    r = r / (w == 1 ? TenBySeries() : Exp(w * Ln10()));
   }
   return r;
+}
+
+}  // namespace
+
+double Power(double x, double y) {
+  PowerSteps s;
+  double result;
+  if (!PowerBegin(x, y, s, result)) return result;
+  if (NeedsFactor(s)) s.r = s.r * Exp(s.a * internal::Ln(s.x));
+  return PowerFinish(s, y);
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+constexpr size_t kLanes = 4;
+
+// Four doubles as two SSE2 registers. Every operation is the lane-wise IEEE
+// double operation, exactly what the scalar code does (no fused
+// multiply-adds). A mask holds all ones in a lane for true.
+struct D4 {
+  __m128d lo;
+  __m128d hi;
+};
+
+inline D4 Splat4(double v) { return {_mm_set1_pd(v), _mm_set1_pd(v)}; }
+inline D4 Load4(const double* p) { return {_mm_loadu_pd(p), _mm_loadu_pd(p + 2)}; }
+inline void Store4(double* p, D4 v) {
+  _mm_storeu_pd(p, v.lo);
+  _mm_storeu_pd(p + 2, v.hi);
+}
+inline D4 operator*(D4 a, D4 b) { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
+inline D4 operator/(D4 a, D4 b) { return {_mm_div_pd(a.lo, b.lo), _mm_div_pd(a.hi, b.hi)}; }
+inline D4 operator+(D4 a, D4 b) { return {_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
+inline D4 operator&(D4 a, D4 b) { return {_mm_and_pd(a.lo, b.lo), _mm_and_pd(a.hi, b.hi)}; }
+// a & ~b
+inline D4 AndNot(D4 a, D4 b) { return {_mm_andnot_pd(b.lo, a.lo), _mm_andnot_pd(b.hi, a.hi)}; }
+// |v| as fabs gives it: the sign bit cleared (NaN stays NaN).
+inline D4 Abs(D4 v) { return AndNot(v, Splat4(-0.0)); }
+inline D4 Greater(D4 a, D4 b) { return {_mm_cmpgt_pd(a.lo, b.lo), _mm_cmpgt_pd(a.hi, b.hi)}; }
+inline D4 LessEqual(D4 a, D4 b) { return {_mm_cmple_pd(a.lo, b.lo), _mm_cmple_pd(a.hi, b.hi)}; }
+inline bool Any(D4 mask) { return (_mm_movemask_pd(mask.lo) | _mm_movemask_pd(mask.hi)) != 0; }
+
+// LogSeriesSum on the lanes of `active` (others give 0): each lane adds the
+// same terms in the same order and stops where the scalar series stops.
+D4 LogSeriesSum4(D4 u, D4 active) {
+  const D4 epsilon = Splat4(kSeriesEpsilon);
+  D4 sum = Splat4(0.0);
+  D4 power = Splat4(1.0);
+  for (int n = 1; Any(active); ++n) {
+    power = power * u;
+    const D4 term = (power * Splat4((n % 2 == 1) ? 1.0 : -1.0)) / Splat4(static_cast<double>(n));
+    if (n > 1) active = active & Greater(Abs(term), epsilon);
+    // Adding +0 in the finished lanes leaves them as they are: the sum
+    // starts at +0 and so is never -0.
+    sum = sum + (term & active);
+  }
+  return sum;
+}
+
+// ExpSeries on the lanes of `active` (others give 0), likewise.
+D4 ExpSeries4(D4 z, D4 active) {
+  const D4 epsilon = Splat4(kSeriesEpsilon);
+  D4 sum = Splat4(0.0);
+  D4 power = Splat4(1.0);
+  uint64_t factorial = 1;
+  for (int n = 0; n < kExpTerms && Any(active); ++n) {
+    if (n > 0) {
+      power = power * z;
+      factorial = factorial * static_cast<uint64_t>(n);
+    }
+    const D4 term = power / Splat4(static_cast<double>(factorial));
+    active = AndNot(active, LessEqual(Abs(term), epsilon));
+    sum = sum + (term & active);
+  }
+  return sum;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same two series on one AVX register per four lanes, for processors
+// that have AVX2 (chosen at run time; FMA is not enabled, so nothing is
+// contracted).
+__attribute__((target("avx2"))) void LogSeriesSum4Avx2(const double* u, const double* active,
+                                                       double* out) {
+  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d lanes_u = _mm256_loadu_pd(u);
+  __m256d mask = _mm256_loadu_pd(active);
+  __m256d sum = _mm256_setzero_pd();
+  __m256d power = _mm256_set1_pd(1.0);
+  for (int n = 1; _mm256_movemask_pd(mask) != 0; ++n) {
+    power = _mm256_mul_pd(power, lanes_u);
+    const __m256d term =
+        _mm256_div_pd(_mm256_mul_pd(power, _mm256_set1_pd((n % 2 == 1) ? 1.0 : -1.0)),
+                      _mm256_set1_pd(static_cast<double>(n)));
+    if (n > 1) {
+      mask =
+          _mm256_and_pd(mask, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_GT_OQ));
+    }
+    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
+  }
+  _mm256_storeu_pd(out, sum);
+}
+
+__attribute__((target("avx2"))) void ExpSeries4Avx2(const double* z, const double* active,
+                                                    double* out) {
+  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d lanes_z = _mm256_loadu_pd(z);
+  __m256d mask = _mm256_loadu_pd(active);
+  __m256d sum = _mm256_setzero_pd();
+  __m256d power = _mm256_set1_pd(1.0);
+  uint64_t factorial = 1;
+  for (int n = 0; n < kExpTerms && _mm256_movemask_pd(mask) != 0; ++n) {
+    if (n > 0) {
+      power = _mm256_mul_pd(power, lanes_z);
+      factorial = factorial * static_cast<uint64_t>(n);
+    }
+    const __m256d term = _mm256_div_pd(power, _mm256_set1_pd(static_cast<double>(factorial)));
+    mask = _mm256_andnot_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_LE_OQ),
+                            mask);
+    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
+  }
+  _mm256_storeu_pd(out, sum);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#else
+bool HasAvx2() { return false; }
+void LogSeriesSum4Avx2(const double*, const double*, double*) {}
+void ExpSeries4Avx2(const double*, const double*, double*) {}
+#endif
+
+void LogSeriesSum4(const double* u, const double* active, double* out, bool avx2) {
+  if (avx2) return LogSeriesSum4Avx2(u, active, out);
+  Store4(out, LogSeriesSum4(Load4(u), Load4(active)));
+}
+
+void ExpSeries4(const double* z, const double* active, double* out, bool avx2) {
+  if (avx2) return ExpSeries4Avx2(z, active, out);
+  Store4(out, ExpSeries4(Load4(z), Load4(active)));
+}
+
+}  // namespace
+
+namespace internal {
+
+void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2) {
+  const bool avx2 = allow_avx2 && HasAvx2();
+  const double kTrue = std::bit_cast<double>(~uint64_t{0});
+  for (size_t base = 0; base < n; base += kLanes) {
+    const size_t lanes = n - base < kLanes ? n - base : kLanes;
+    PowerSteps steps[kLanes];
+    bool factor[kLanes] = {};
+    bool any_factor = false;
+    int ln_k[kLanes] = {};
+    alignas(16) double u[kLanes] = {};
+    alignas(16) double series[kLanes] = {};
+    for (size_t l = 0; l < lanes; ++l) {
+      double result;
+      if (!PowerBegin(x[base + l], y, steps[l], result)) {
+        out[base + l] = result;
+      } else if (!NeedsFactor(steps[l])) {
+        out[base + l] = PowerFinish(steps[l], y);
+      } else {
+        // The range reduction of the series logarithm; x is finite and > 0.
+        factor[l] = any_factor = true;
+        u[l] = LnReduce(steps[l].x, ln_k[l]);
+        if (std::fabs(u[l]) > kSeriesEpsilon) series[l] = kTrue;
+      }
+    }
+    if (!any_factor) continue;
+    alignas(16) double sums[kLanes];
+    LogSeriesSum4(u, series, sums, avx2);
+    alignas(16) double z[kLanes] = {};
+    alignas(16) double in_range[kLanes] = {};
+    bool by_series[kLanes] = {};
+    for (size_t l = 0; l < lanes; ++l) {
+      if (!factor[l]) continue;
+      z[l] = steps[l].a * (ln_k[l] + sums[l]);
+      by_series[l] = z[l] >= kExpSeriesMin && z[l] <= kExpSeriesMax;
+      if (by_series[l]) in_range[l] = kTrue;
+    }
+    alignas(16) double exps[kLanes];
+    ExpSeries4(z, in_range, exps, avx2);
+    for (size_t l = 0; l < lanes; ++l) {
+      if (!factor[l]) continue;
+      steps[l].r = steps[l].r * (by_series[l] ? exps[l] : Exp(z[l]));
+      out[base + l] = PowerFinish(steps[l], y);
+    }
+  }
+}
+
+}  // namespace internal
+
+#else
+
+namespace internal {
+void PowerBatch(const double* x, double y, double* out, size_t n, bool) {
+  for (size_t i = 0; i < n; ++i) out[i] = Power(x[i], y);
+}
+}  // namespace internal
+
+#endif
+
+void PowerBatch(const double* x, double y, double* out, size_t n) {
+  internal::PowerBatch(x, y, out, n, true);
 }
 
 template double Eotf<double>(double v, Transfer t);

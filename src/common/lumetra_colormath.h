@@ -4,6 +4,7 @@
 // difference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lumetra::colormath {
@@ -36,6 +37,10 @@ enum Transfer : uint32_t {
 // Power(0, y) is 0 for every y and Power(x < 0, y) is NaN.
 double Power(double x, double y);
 
+// out[i] = Power(x[i], y) for i in 0..n-1, bit for bit, several inputs at a
+// time where the target has vector arithmetic. `out` may be `x`.
+void PowerBatch(const double* x, double y, double* out, size_t n);
+
 namespace internal {
 // Shared constants of the transfer functions, in double precision.
 inline constexpr double kSt2084M1 = 0.1593017578125;
@@ -59,6 +64,10 @@ constexpr double GammaOf(Transfer t) {
 
 // The series natural logarithm used by the HLG curve; defined for x > 0.
 double Ln(double x);
+
+// PowerBatch; with `allow_avx2` false the series run on SSE2 registers even
+// where AVX2 is present (tests cover both paths).
+void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2);
 
 // The binomial coefficient n over k (k <= n), exact while it fits 64 bits.
 double Binomial(unsigned n, unsigned k);

@@ -23,12 +23,17 @@ double Pq(double y) {
                internal::kSt2084M2);
 }
 
-// Linear light (in units of 10000 nits) of the ST 2084 code e.
-double PqInv(double e) {
-  const double p = Power(e, internal::kSt2084InvM2);
-  double n = p - internal::kSt2084C1;
-  if (n <= 0) n = 0;
-  return Power(n / (internal::kSt2084C2 - internal::kSt2084C3 * p), internal::kSt2084InvM1);
+// Linear light (in units of 10000 nits) of the ST 2084 codes e[0..n-1], in
+// place, the powers in batches.
+void PqInvBatch(double* e, size_t n) {
+  std::vector<double> p(n);
+  PowerBatch(e, internal::kSt2084InvM2, p.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    double m = p[i] - internal::kSt2084C1;
+    if (m <= 0) m = 0;
+    e[i] = m / (internal::kSt2084C2 - internal::kSt2084C3 * p[i]);
+  }
+  PowerBatch(e, internal::kSt2084InvM1, e, n);
 }
 
 // ST 2084 codes of the sample grid of a 2^24-code input, as the HDR10
@@ -250,9 +255,53 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
   if (!hlg && !pq && samples.size() >= 2)
     LOG(WARNING) << "unsupported transfer for tone mapping " << code;
 
+  const auto input = [max_in, gamma22](size_t i) {
+    const double x = static_cast<double>(i * 8192) / static_cast<double>(max_in);
+    return gamma22 ? std::pow(x, 2.2) : x;
+  };
+  // The BT.2390 curve's output in nits per sample, computed in a pass of its
+  // own so that its powers run in batches.
+  std::vector<double> eetf;
+  if (pq && !use_tm_curve && samples.size() >= 2) {
+    eetf.resize(samples.size());
+    for (size_t i = 1; i < samples.size(); ++i) {
+      const double l = input(i) * 10000;
+      const double pq_in = grid_pq != nullptr ? (*grid_pq)[i] : Pq(l / 10000);
+      // Inputs above the source peak are the peak: the EETF is only
+      // defined on [0, 1], and beyond it E2 overshoots the target or turns
+      // to NaN (black).
+      const double e1 = std::min((pq_in - e0) / range, 1.0);
+      double e2 = e1;
+      if (e1 >= ks) {
+        const double t = (e1 - ks) / ks_den;
+        const double t2 = Power(t, 2);
+        const double t3 = Power(t, 3);
+        e2 = ((ks * ((2 * t3 - 3 * t2) + 1)) + ((1 - ks) * ((t3 - 2 * t2) + t))) +
+             max_lum * (3 * t2 - 2 * t3);
+      }
+      const double e3 = e2 + min_lum * Power(1 - e2, 4);
+      eetf[i] = utils::ClampKeepNan(e0 + range * e3, 0.0, 1.0);
+    }
+    PqInvBatch(eetf.data() + 1, eetf.size() - 1);
+    // Then the luminance in nits, through the post curve and the ambient
+    // look-up (also in batches).
+    std::vector<float> ambient_nits(use_ambient ? eetf.size() : 0);
+    for (size_t i = 1; i < eetf.size(); ++i) {
+      double nits = utils::ClampKeepNan(eetf[i] * 10000, 0.0, 10000.0);
+      if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
+      eetf[i] = nits;
+      if (use_ambient) ambient_nits[i] = static_cast<float>(nits);
+    }
+    if (use_ambient) {
+      ambient->LookupWithTargetCode(ambient_nits.data() + 1, ambient_nits.size() - 1,
+                                    ambient_target_code);
+      for (size_t i = 1; i < eetf.size(); ++i) eetf[i] = ambient_nits[i];
+    }
+  }
+
   for (size_t i = 1; i < samples.size(); ++i) {
     const double x = static_cast<double>(i * 8192) / static_cast<double>(max_in);
-    const double in = gamma22 ? std::pow(x, 2.2) : x;
+    const double in = input(i);
     float out;
     if (hlg) {
       out = std::pow(static_cast<float>(in), hlg_gamma);
@@ -262,25 +311,7 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
       if (use_tm_curve) {
         nits = tm_curve.Evaluate(l);
       } else {
-        const double pq_in = grid_pq != nullptr ? (*grid_pq)[i] : Pq(l / 10000);
-        // Inputs above the source peak are the peak: the EETF is only
-        // defined on [0, 1], and beyond it E2 overshoots the target or turns
-        // to NaN (black).
-        const double e1 = std::min((pq_in - e0) / range, 1.0);
-        double e2 = e1;
-        if (e1 >= ks) {
-          const double t = (e1 - ks) / ks_den;
-          const double t2 = Power(t, 2);
-          const double t3 = Power(t, 3);
-          e2 = ((ks * ((2 * t3 - 3 * t2) + 1)) + ((1 - ks) * ((t3 - 2 * t2) + t))) +
-               max_lum * (3 * t2 - 2 * t3);
-        }
-        const double e3 = e2 + min_lum * Power(1 - e2, 4);
-        const double e4 = utils::ClampKeepNan(e0 + range * e3, 0.0, 1.0);
-        nits = utils::ClampKeepNan(PqInv(e4) * 10000, 0.0, 10000.0);
-        if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
-        if (use_ambient)
-          nits = ambient->LookupWithTargetCode(static_cast<float>(nits), ambient_target_code);
+        nits = eetf[i];
       }
       out = static_cast<float>(nits) / target;
     } else {

@@ -156,7 +156,7 @@ LumetraKestImpl<I, P>::LumetraKestImpl(const std::vector<DisplayInfo>& displays)
     }
     Store(id, CreatePipeline(id, info));
   }
-  int status = KestLumetraService::Register(this);
+  int status = KestLumetraService<I, P>::Register(this);
   if (status != 0) {
     LOG(ERROR) << "impl: vendor service failed to initialize."
                << " error: " << status;
@@ -371,3 +371,7 @@ std::vector<int64_t> LumetraKestImpl<I, P>::GetPipelineIds() const {
 }
 
 }  // namespace lumetra::kest
+
+// The calibration service the constructor registers, for every pipeline type
+// the library object is made with.
+#include "kest/kest_service_impl.h"

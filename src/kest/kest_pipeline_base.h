@@ -35,11 +35,15 @@
 #include "common/lumetra_types.h"
 #include "kest/kest_calibration_data.h"
 #include "kest/kest_cgc_aio.h"
+#include "kest/kest_stage_updaters.h"
 #include "kest/kest_xcal_inference.h"
 #include "kest/xcal_service_intf.h"
 #include "platform/graphics_types.h"
 
 namespace lumetra::kest {
+
+// The low-light timestamp of a pipeline that has never switched.
+inline constexpr int64_t kNeverSwitched = std::numeric_limits<int64_t>::min();
 
 // Results of an on-device calibration generation step.
 enum class CalGenResult : int {
@@ -121,19 +125,64 @@ class KestPipelineBase : public Intf::IPipelineData {
     update_needed_.store(true);
   }
 
-  // ---- Frame operations --------------------------------------------------
-  // Stores the scene as the last scene under the pipeline mutex. The stages
-  // are not computed yet: the records keep what they hold. Always 0.
-  int Update(const DisplayScene& scene);
-  // Nothing depends on the presented state yet. Always 0.
-  int UpdatePresent(const DisplayScene& scene);
-  // The pending-update flag (set by the locking operations and the
-  // calibration service); read without a lock.
-  bool CheckUpdateNeeded(const DisplayScene& scene) const;
+  // Sets the stage's force-off flag under the pipeline mutex and raises the
+  // locked-data flag (the pending-update flag is left as it is).
+  template <typename Stage>
+  void SetStageForceOff(Stage& stage, bool force_off) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage.SetForceOff(force_off);
+    locked_data_dirty_ = true;
+  }
+  // The blending format; the caller holds the pipeline mutex.
+  void SetBlendingFormat(PixelFormat format) { blending_format_ = format; }
 
-  // The HDR tone curve of a layer as a gain LUT. The curve is not computed
-  // yet: every layer is answered with -22 and `lut` is left untouched.
+  // ---- Frame operations (kest_pipeline_update.h, kest_pipeline_dqe_update.h,
+  // kest_pipeline_present.h) ------------------------------------------------
+  // Decides what every stage holds for the scene, under the pipeline mutex.
+  // 0; -22 when a layer has no DPP channel (the scene is then not stored).
+  // A stage whose step fails is logged and keeps what the step left. May
+  // set a layer's `valid_cache` and clear its `gain_lut_dirty`.
+  int Update(const DisplayScene& scene);
+  // The presented state: regamma and LHBM level on a change of refresh
+  // rate, operation rate or LHBM state, the LTM kernel images, and DTM from
+  // dirty application gain LUTs. 0, or -22 for a layer without a channel.
+  // Runs under the pipeline mutex.
+  int UpdatePresent(const DisplayScene& scene);
+  // Whether the pipeline must be updated even for an unchanged scene: the
+  // pending flag, a lux change beyond the ambient band while ambient tone
+  // mapping is on, or a due switch of the low-light state. Takes no lock.
+  bool CheckUpdateNeeded(const DisplayScene& scene) const;
+  // Drops every locked configuration except the gamma matrix's and raises
+  // the locked-data flag. The caller holds the pipeline mutex.
+  void ResetNative();
+
+  // ---- Tone curves (kest_pipeline_tm.h) ----------------------------------
+  // The HDR tone curve of a layer as a 2049-point gain LUT, for the last
+  // scene's brightness. 0; -22 for a layer that is not BT2020 with ST2084
+  // or HLG (`lut` untouched); otherwise the generator's status.
   int ComputeTmLut(const LayerColorData& layer, std::vector<float>& lut) const;
+  // Replaces the service tone-mapping LUT under the pipeline mutex. 0; -22
+  // for fewer than two nodes, fewer y than x values, a value that is not a
+  // number, a negative first node or (normalised) a last node above 1 (the
+  // LUT unchanged); or AddNode's status (the nodes added so far stay).
+  int UpdateTmLut(bool normalized, float scale, const std::vector<double>& x,
+                  const std::vector<double>& y);
+  void ResetTmLut();
+  void ResetAmbientParams();
+  const colormath::Lut1dXY& TmLut() const { return tm_lut_; }
+  float TmCurveLux() const { return tm_curve_lux_.load(std::memory_order_relaxed); }
+  bool LowLightActive() const { return low_light_active_.load(std::memory_order_relaxed); }
+  // Test and service hooks of the low-light timing and the pending flag.
+  void SetLowLightState(bool active, int64_t changed_at_ns) {
+    low_light_active_.store(active);
+    low_light_changed_at_.store(changed_at_ns);
+  }
+  void RequestUpdate() { update_needed_.store(true, std::memory_order_release); }
+  bool UpdatePending() const { return update_needed_.load(std::memory_order_acquire); }
+
+  // ---- Dump (kest_pipeline_dump.h) ---------------------------------------
+  // Appends the pipeline's picture under the pipeline mutex.
+  void Dump(std::string& out, bool verbose);
 
   // ---- Queries -----------------------------------------------------------
   const CalibrationInfo& GetCalibrationInfo() const { return cal_info_; }
@@ -225,8 +274,6 @@ class KestPipelineBase : public Intf::IPipelineData {
     bool cv_enabled = false;
     int16_t cv_target_intensity = 0;
     bool pre_lm_3dlut = true;
-    bool low_light_active = false;
-    int64_t low_light_changed_at = std::numeric_limits<int64_t>::min();
     // Features.
     bool adaptive_hdr = true;
     bool allow_degamma_off = false;
@@ -307,6 +354,118 @@ class KestPipelineBase : public Intf::IPipelineData {
   void AnchorGolden(const CalDataPtr& store);
   int WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store);
 
+  // ---- Frame update state ------------------------------------------------
+  // What a channel's frame steps remember besides its stages.
+  struct DtmCache {
+    uint32_t tf = 0;
+    int32_t tm_in = 0;
+    int32_t tm_out = 0;
+    float lux = 0.0f;
+    std::shared_ptr<const ILumetraMARL::IDppData::IDtmData::DtmConfigType> config;
+    std::shared_ptr<const std::vector<float>> curve;
+  };
+  struct DppFrameState {
+    explicit DppFrameState(DppT& dpp) : gm_updater(dpp.gm), oetf_updater(dpp.oetf) {}
+    void ResetKeepers();
+    ManagedMatrixStageUpdater<decltype(DppT::gm)> gm_updater;
+    OetfStageUpdater<decltype(DppT::oetf)> oetf_updater;
+    DtmCache dtm_cache;
+  };
+  // Values of one frame the per-layer steps share.
+  struct FrameValues {
+    bool forced = false;
+    bool gamma22 = false;
+    bool modified = false;
+    float lux = 0.0f;
+    RenderIntent prev_render_intent_adj = RenderIntent::COLORIMETRIC;
+  };
+  // Conditions logged when they start, not on every frame.
+  enum class FrameCondition : unsigned {
+    kBadLux,
+    kBadSceneMatrix,
+    kBadRefreshRate,
+    kBadBitDepth,
+    kBadHistogramRoi,
+    kBadRenderingRoi,
+    kBadLayer0,
+  };
+  struct DqeWasOn {
+    bool ctrl = false, gamma_matrix = false, degamma = false, lm = false, cgc = false,
+         regamma = false;
+  };
+  // The normalised regamma tables of the regamma chain.
+  struct RegammaNorms {
+    typename decltype(DqeT::regamma)::NormLut calibration, grey_tracking, lhbm, refresh_rate,
+        gamma_domain;
+  };
+  static constexpr size_t kHpLutSize = 2049;
+  // Makes `store` the store of the frame being updated for its lifetime.
+  struct FrameStoreScope {
+    FrameStoreScope(KestPipelineBase& p, const CalDataPtr& store) : pipeline(p) {
+      pipeline.frame_store_ = store.get();
+    }
+    ~FrameStoreScope() { pipeline.frame_store_ = nullptr; }
+    KestPipelineBase& pipeline;
+  };
+
+  bool SceneUnchanged(const DisplayScene& scene) const;
+  void StoreScene(const DisplayScene& scene);
+  void UpdateNative(const DisplayScene& scene, bool matrix_kept);
+  void UpdateDppLayer(const DisplayScene& scene, size_t i, const FrameValues& frame);
+  void UpdateDppDtm(const DisplayScene& scene, size_t i, const FrameValues& frame, bool hdr,
+                    Dataspace transfer, bool was_on);
+  // Installs the store's DTM, else `config`, else the built-in default of
+  // the transfer (-2 when there is none, the stage untouched). 0 otherwise.
+  int UpdateAndEnableDtm(
+      DppT& dpp, Dataspace transfer,
+      std::shared_ptr<const ILumetraMARL::IDppData::IDtmData::DtmConfigType> config, bool gamma22,
+      bool was_on);
+  void LogHdrMetadata(const LayerColorData& layer) const;
+  // The panel's peak for HDR tone mapping: the calibrated luminance at the
+  // DBV (1000 without one) within the transfer's caps.
+  float HdrPeakNits(const CalData* store, BrightnessMode bm, uint32_t dbv, bool pq) const;
+  bool ConditionStarts(FrameCondition condition, bool active);
+  bool RefreshRateValid(float refresh_rate);
+  void UpdateDqe(const DisplayScene& scene);
+  void UpdateDegamma(const DisplayScene& scene);
+  int UpdateLinearMatrix(const DisplayScene& scene);
+  void InstallKeptRegamma();
+  void SetLowLight(bool active, int64_t now);
+  int GammaDomainRegamma();
+  int CombineRegamma();
+  void UpdatePresentLtm(const DisplayScene& scene);
+
+ public:
+  // The CGC stage selection: user override, all-in-one combination or a
+  // linear CGC. 0, or a negative errno with the stage left as it was. The
+  // caller holds the pipeline mutex.
+  int UpdateAndEnableCgc(BrightnessMode bm, RenderIntent intent, const CvMode& cv_mode,
+                         uint32_t dbv);
+  // The regamma chain (calibration or grey tracking, refresh-rate and LHBM
+  // compensation) for the last scene's DBV. 0, or a negative errno with the
+  // stage left as it was. The caller holds the pipeline mutex.
+  int UpdateAndEnableRegammaLut(BrightnessMode bm, bool lhbm_on, uint32_t op, uint32_t rr,
+                                uint32_t temperature);
+  // The panel's adjusted brightness level for the frame.
+  void UpdateLhbmDbv(ColorMode mode, uint32_t op, uint32_t rr, BrightnessMode bm, bool lhbm_on,
+                     uint32_t dbv);
+
+ private:
+  std::vector<std::unique_ptr<DppFrameState>> dpp_state_;
+  std::unique_ptr<ManagedMatrixStageUpdater<decltype(DqeT::linear_matrix)>> lm_updater_;
+  std::shared_ptr<const ILumetraMARL::MatrixConfigType<uint16_t, 3>> scene_gamma_matrix_;
+  std::shared_ptr<typename decltype(DqeT::regamma)::ConfigType> runtime_grey_tracking_;
+  RegammaNorms regamma_norm_;
+  DqeWasOn dqe_was_on_;
+  // The store of the frame being updated (null outside a frame).
+  CalData* frame_store_ = nullptr;
+  bool frame_modified_ = false;
+  uint32_t logged_conditions_ = 0;
+  std::atomic<bool> ambient_tm_{false};
+  std::atomic<bool> adaptive_sat_{false};
+  std::atomic<bool> low_light_active_{false};
+  std::atomic<int64_t> low_light_changed_at_{kNeverSwitched};
+
   std::vector<std::unique_ptr<DppT>> dpp_;
   std::unique_ptr<DqeT> dqe_;
   std::unique_ptr<PanelT> panel_;
@@ -325,7 +484,7 @@ class KestPipelineBase : public Intf::IPipelineData {
   std::string aical_plugin_ver_;
   colormath::Lut1dXY hdr10_ootf_;
   colormath::CorvoAmbientTmParams ambient_params_;
-  float tm_curve_lux_ = 0.0f;
+  std::atomic<float> tm_curve_lux_{0.0f};
   colormath::Lut1dXY tm_lut_;
   KestCgcAio<Intf> cgc_aio_{KestCgcAio<Intf>::kGammaIo};
   FrameSettings settings_;

@@ -28,8 +28,13 @@ KEST_PIPELINE::KestPipelineBase(int64_t display_id, const DisplayInfo& info)
     : display_id_(display_id), display_info_(info) {
   Pipeline& self = static_cast<Pipeline&>(*this);
   dpp_.reserve(kInitialDppChannels);
-  for (size_t i = 0; i < kInitialDppChannels; ++i) dpp_.push_back(std::make_unique<DppT>(self));
+  for (size_t i = 0; i < kInitialDppChannels; ++i) {
+    dpp_.push_back(std::make_unique<DppT>(self));
+    dpp_state_.push_back(std::make_unique<DppFrameState>(*dpp_.back()));
+  }
   dqe_ = std::make_unique<DqeT>(self);
+  lm_updater_ = std::make_unique<ManagedMatrixStageUpdater<decltype(DqeT::linear_matrix)>>(
+      dqe_->linear_matrix);
   panel_ = std::make_unique<PanelT>(self);
 
   last_scene_.refresh_rate = 60.0f;
@@ -53,23 +58,9 @@ void KEST_PIPELINE::DeriveFrameFlags() {
   settings_.gamma22_dtm = !settings_.linear_tone_mapping;
   settings_.gamma22_3dlut = !settings_.linear_3dlut;
   verbose_ = WOULD_LOG(DEBUG);
+  ambient_tm_.store(settings_.ambient_tm, std::memory_order_relaxed);
+  adaptive_sat_.store(settings_.adaptive_sat, std::memory_order_relaxed);
 }
-
-KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::Update(const DisplayScene& scene) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  last_scene_ = scene;
-  return 0;
-}
-
-KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::UpdatePresent(const DisplayScene&) { return 0; }
-
-KEST_PIPELINE_TEMPLATE
-bool KEST_PIPELINE::CheckUpdateNeeded(const DisplayScene&) const { return update_needed_.load(); }
-
-KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::ComputeTmLut(const LayerColorData&, std::vector<float>&) const { return -22; }
 
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::GetBlendingProperty(PixelFormat& format, Dataspace& dataspace,
@@ -112,4 +103,9 @@ bool KEST_PIPELINE::IsRrCompensationEnabled() const {
 }  // namespace lumetra::kest
 
 #include "kest/kest_pipeline_cal_files.h"
+#include "kest/kest_pipeline_dqe_update.h"
+#include "kest/kest_pipeline_dump.h"
 #include "kest/kest_pipeline_generate_cal.h"
+#include "kest/kest_pipeline_present.h"
+#include "kest/kest_pipeline_tm.h"
+#include "kest/kest_pipeline_update.h"

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -218,6 +221,39 @@ TEST(CorvoAmbientTmParamsTest, ResetDropsTheTuning) {
   Add(params, 1000, 300, 1300, 1.1f, {0, 1}, {0, 1});
   ASSERT_EQ(params.GenerateAmbientRangeCurves(1000, target), 0);
   EXPECT_EQ(params.LowerCurve().Size(), 41u);
+}
+
+TEST(CorvoAmbientTmParamsTest, BatchLookupEqualsSingleLookupsBitForBit) {
+  CorvoAmbientTmParams params;
+  Add(params, 10, 200, 800, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.35f, 0.75f, 1.1f});
+  Add(params, 1000, 400, 1000, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.5f, 0.9f, 1.1f});
+  Add(params, 10000, 500, 1000, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.6f, 1.9f, 40.0f});
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (float lux : {5.0f, 300.0f, 5000.0f, 20000.0f}) {
+    float target = 600;
+    ASSERT_EQ(params.GenerateAmbientRangeCurves(lux, target), 0);
+    const float code = params.LookupTargetCode(target);
+    std::vector<float> nits = {0.0f,  -0.0f,  -5.0f,   1e-30f,
+                               0.01f, 600.0f, 9999.0f, 10000.0f,
+                               1e6f,  kInf,   -kInf,   std::numeric_limits<float>::quiet_NaN()};
+    for (int i = 0; i <= 4000; ++i) nits.push_back(i * 2.5f);
+    std::vector<float> batch = nits;
+    params.LookupWithTargetCode(batch.data(), batch.size(), code);
+    for (size_t i = 0; i < nits.size(); ++i) {
+      const float single = params.LookupWithTargetCode(nits[i], code);
+      if (std::isnan(single)) {
+        EXPECT_TRUE(std::isnan(batch[i])) << nits[i];
+      } else {
+        EXPECT_EQ(std::bit_cast<uint32_t>(batch[i]), std::bit_cast<uint32_t>(single))
+            << "lux " << lux << " nits " << nits[i];
+      }
+    }
+  }
+  // Without tuning data the luminances pass through.
+  const CorvoAmbientTmParams empty;
+  std::vector<float> nits = {1.0f, 500.0f};
+  empty.LookupWithTargetCode(nits.data(), nits.size(), 0.5f);
+  EXPECT_EQ(nits, (std::vector<float>{1.0f, 500.0f}));
 }
 
 }  // namespace

@@ -262,5 +262,73 @@ TEST(Lut3dThreadPoolTest, JobCompletesWhilePoolStops) {
   EXPECT_FALSE(pool.Available());
 }
 
+TEST(ThreadPoolTest, BackToBackBatchesRunEveryIndexOnce) {
+  // Many short batches in a row, the way back-to-back LUT jobs reach the
+  // workers while they still watch for work, and a few after they slept.
+  ThreadPool pool(3, "test_pool");
+  std::array<std::atomic<int>, 40> runs{};
+  struct Context {
+    std::array<std::atomic<int>, 40>* runs;
+    std::atomic<int> other_threads{0};
+    std::thread::id owner;
+  } context{&runs, {}, std::this_thread::get_id()};
+  const auto body = [](void* c, size_t index) {
+    auto& ctx = *static_cast<Context*>(c);
+    ++(*ctx.runs)[index];
+    if (std::this_thread::get_id() != ctx.owner) ++ctx.other_threads;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t count = 1 + round % 40;
+    for (auto& r : runs) r = 0;
+    pool.RunBatch(body, &context, count);
+    for (uint32_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), i < count ? 1 : 0);
+    if (round % 500 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(context.other_threads.load(), 0);
+  pool.Stop();
+  // A stopped pool runs the batch on the calling thread.
+  context.other_threads = 0;
+  for (auto& r : runs) r = 0;
+  pool.RunBatch(body, &context, 17);
+  for (uint32_t i = 0; i < 17; ++i) EXPECT_EQ(runs[i].load(), 1);
+  EXPECT_EQ(context.other_threads.load(), 0);
+}
+
+TEST(ThreadPoolTest, IdleWorkersSleepAndSmallJobsStayOnCaller) {
+  ThreadPool pool(3, "test_pool");
+  // Idle workers watch for work for a bounded time only, then sleep.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool.WorkersAwake() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(pool.WorkersAwake());
+  // A small job does not wake them: every plane runs on the calling thread.
+  const std::thread::id self = std::this_thread::get_id();
+  std::array<int, 17> runs{};
+  bool all_on_caller = true;
+  EXPECT_EQ(Lut3dThreadPool::RunPlanes(
+                [&](size_t plane) {
+                  ++runs[plane];
+                  all_on_caller = all_on_caller && std::this_thread::get_id() == self;
+                  return 0;
+                },
+                &pool, /*small=*/true),
+            0);
+  EXPECT_TRUE(all_on_caller);
+  for (int count : runs) EXPECT_EQ(count, 1);
+  EXPECT_FALSE(Lut3dThreadPool::Busy());
+  // One wake-up reaches the sleeping workers: a full-size job wakes them.
+  std::array<std::atomic<int>, 17> planes{};
+  EXPECT_EQ(Lut3dThreadPool::RunPlanes(
+                [&](size_t plane) {
+                  ++planes[plane];
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                  return 0;
+                },
+                &pool),
+            0);
+  for (const auto& count : planes) EXPECT_EQ(count.load(), 1);
+}
+
 }  // namespace
 }  // namespace lumetra

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kest/ddic_reader_intf.h"
+#include "platform/binder.h"
 #include "support/log_capture.h"
 #include "support/pipeline_fixture.h"
 #include "support/temp_dir.h"
@@ -159,9 +160,9 @@ TEST_F(RegistryTest, SecondLibraryObjectFindsTheServiceRegistered) {
   LogCapture log;
   TavoLibrary second({StandardDisplay(0, 0)});
   EXPECT_TRUE(log.Contains(ERROR, "impl: vendor service failed to initialize. error: -17"));
-  auto service = platform::ServiceManager::Get().CheckService("lumetra");
+  auto service = android::defaultServiceManager()->checkService(android::String16("lumetra"));
   ASSERT_NE(service, nullptr);
-  EXPECT_EQ(service->GetInterfaceDescriptor(), "android.vendor.lumetra");
+  EXPECT_EQ(service->getInterfaceDescriptor(), android::String16("android.vendor.lumetra"));
   EXPECT_EQ(second.AddDisplay(StandardDisplay(1, 1)), 0);
 }
 

@@ -1,0 +1,87 @@
+// Frames on two composer threads (Update and UpdatePresent) while a third
+// thread changes the calibration store the way the calibration service
+// does: every frame sees whole tables, and nothing deadlocks.
+#include <android-base/logging.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/pipeline_fixture.h"
+#include "support/temp_dir.h"
+#include "tavo/tavo_pipeline.h"
+
+namespace lumetra::test {
+namespace {
+
+TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
+  // A panel without files: the store starts empty and the service thread
+  // fills it, so the frames also take the fallbacks.
+  ScopedDeviceRoot root;
+  TavoLibrary library{{}};
+  auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  ASSERT_NE(pipeline, nullptr);
+  const android::base::LogSeverity severity =
+      android::base::SetMinimumLogSeverity(android::base::FATAL);
+
+  DisplayScene base;
+  LayerColorData layer;
+  layer.enabled = true;
+  layer.dataspace = Dataspace::STANDARD_DCI_P3 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
+  base.layer_data = {layer, layer};
+  base.color_mode = ColorMode::SRGB;
+  base.dbv = 1000;
+  base.refresh_rate = 60;
+  base.operation_rate = 120;
+  base.display_width = 1080;
+  base.display_height = 2400;
+  base.roi_right = 1080;
+  base.roi_bottom = 2400;
+  base.ltm_histogram_enable = true;
+  base.ltm_rendering_enable = true;
+
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    auto store = pipeline->GetCalData();
+    using Cgc = ILumetraMARL::IDqeData::ICgcData::CgcConfigType;
+    for (int i = 0; i < 40; ++i) {
+      auto cgc = std::make_shared<Cgc>();
+      store->AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3,
+                    i % 2 ? LUT3D_TARGET_USER_OVERRIDE : LUT3D_TARGET_P3_ADAPTIVE, cgc);
+      store->AddRegamma(
+          BM_NOMINAL, REGAMMA_TARGET_NATIVE,
+          std::make_shared<ILumetraTavo::IDqeData::IRegammaLutData::RegammaConfigType>());
+      if (i % 3 == 0)
+        store->DelCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_USER_OVERRIDE);
+      pipeline->RequestUpdate();
+      std::this_thread::yield();
+    }
+    stop = true;
+  });
+  std::thread presenter([&] {
+    DisplayScene scene = base;
+    int k = 0;
+    while (!stop.load()) {
+      scene.refresh_rate = (++k % 2) ? 60.0f : 120.0f;
+      scene.roi_left = k % 3;
+      EXPECT_EQ(pipeline->UpdatePresent(scene), 0);
+    }
+  });
+  DisplayScene scene = base;
+  int frames = 0;
+  while (!stop.load() || frames < 10) {
+    scene.dbv = 1000 + (frames % 7);
+    scene.render_intent = (frames % 2) ? RenderIntent::ENHANCE : RenderIntent::COLORIMETRIC;
+    pipeline->CheckUpdateNeeded(scene);
+    EXPECT_EQ(pipeline->Update(scene), 0);
+    ++frames;
+  }
+  service.join();
+  presenter.join();
+  android::base::SetMinimumLogSeverity(severity);
+  EXPECT_TRUE(pipeline->DqeStages().Cgc().enable);
+}
+
+}  // namespace
+}  // namespace lumetra::test

@@ -1,0 +1,503 @@
+// The per-frame update on the sample panel: early returns, the native and
+// forced-HDR roads, the per-layer DPP stages, the ambient ramp, the
+// update-needed test, CGC and regamma selection, the present-time update
+// with its LTM kernel images, the tone-curve operations, and the refusal of
+// scene values that are not numbers.
+#include <android-base/logging.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/pipeline_fixture.h"
+#include "support/temp_dir.h"
+#include "tavo/tavo_pipeline.h"
+
+namespace lumetra::test {
+namespace {
+
+constexpr Dataspace kSrgb =
+    Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
+constexpr Dataspace kP3 =
+    Dataspace::STANDARD_DCI_P3 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
+constexpr Dataspace kHdr10 =
+    Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_ST2084 | Dataspace::RANGE_FULL;
+constexpr Dataspace kHlg =
+    Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_HLG | Dataspace::RANGE_FULL;
+
+LayerColorData Layer(Dataspace ds) {
+  LayerColorData layer;
+  layer.dataspace = ds;
+  layer.enabled = true;
+  return layer;
+}
+
+DisplayScene Scene(std::vector<LayerColorData> layers, ColorMode mode = ColorMode::SRGB) {
+  DisplayScene scene;
+  scene.layer_data = std::move(layers);
+  scene.color_mode = mode;
+  scene.dbv = 1000;
+  scene.refresh_rate = 60.0f;
+  scene.operation_rate = 120;
+  scene.temperature = 0xFFFFFFFFu;
+  return scene;
+}
+
+// Calls every dirty record's callback, as a composer does after writing
+// the hardware.
+template <typename Record>
+void Consume(const Record& r) {
+  if (r.dirty && r.accessed_callback) r.accessed_callback();
+}
+
+class PipelineUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteSamplePanelOrFail(root_.root(), 0);
+    pipeline_ = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+    ASSERT_NE(pipeline_, nullptr);
+  }
+  void ConsumeAll() {
+    for (size_t i = 0; i < pipeline_->DppCount(); ++i) {
+      auto& d = pipeline_->DppChannel(i);
+      Consume(d.EotfLut());
+      Consume(d.Gm());
+      Consume(d.Dtm());
+      Consume(d.OetfLut());
+    }
+    const auto& q = pipeline_->DqeStages();
+    Consume(q.DqeControl());
+    Consume(q.GammaMatrix());
+    Consume(q.DegammaLut());
+    Consume(q.LinearMatrix());
+    Consume(q.Cgc());
+    Consume(q.RegammaLut());
+    Consume(q.LtmHistogramConfig());
+    Consume(q.LtmRenderingConfig());
+  }
+  // enable bits of the four DPP stages of channel i, "EGDO" with '-' for off.
+  std::string DppState(size_t i) {
+    auto& d = pipeline_->DppChannel(i);
+    std::string s;
+    s += d.EotfLut().enable ? 'E' : '-';
+    s += d.Gm().enable ? 'G' : '-';
+    s += d.Dtm().enable ? 'D' : '-';
+    s += d.OetfLut().enable ? 'O' : '-';
+    return s;
+  }
+  // enable bits of control, gamma matrix, degamma, LM, CGC, regamma.
+  std::string DqeState() {
+    const auto& q = pipeline_->DqeStages();
+    std::string s;
+    s += q.DqeControl().enable ? 'C' : '-';
+    s += q.GammaMatrix().enable ? 'M' : '-';
+    s += q.DegammaLut().enable ? 'D' : '-';
+    s += q.LinearMatrix().enable ? 'L' : '-';
+    s += q.Cgc().enable ? 'G' : '-';
+    s += q.RegammaLut().enable ? 'R' : '-';
+    return s;
+  }
+
+  ScopedDeviceRoot root_;
+  TavoLibrary library_{{}};
+  std::shared_ptr<tavo::TavoPipeline> pipeline_;
+};
+
+// Scenes as a table: the stages each road and layer kind leaves on.
+struct SceneCase {
+  const char* name;
+  DisplayScene scene;
+  std::vector<std::string> dpp;
+  std::string dqe;
+};
+
+TEST_F(PipelineUpdateTest, StagesPerSceneKind) {
+  auto dimmed = Layer(kSrgb);
+  dimmed.dim_ratio = 0.5f;
+  auto solid = Layer(kSrgb);
+  solid.is_solid_color = true;
+  solid.solid_color = {200, 100, 50, 255};
+  auto hdr = Scene({Layer(kSrgb), Layer(kHdr10)});
+  hdr.hdr_layer_state = static_cast<HdrLayerState>(1);
+  auto hlg = Scene({Layer(kHlg)});
+  hlg.hdr_layer_state = static_cast<HdrLayerState>(1);
+  auto ghbm = Scene({Layer(kSrgb)}, ColorMode::NATIVE);
+  ghbm.force_hdr = true;
+  const std::vector<SceneCase> cases = {
+      {"srgb pass-through", Scene({Layer(kSrgb)}), {"----"}, "C-D-GR"},
+      {"p3 layer in srgb", Scene({Layer(kP3)}), {"EG-O"}, "C-D-GR"},
+      {"srgb layer in display-p3",
+       Scene({Layer(kSrgb)}, ColorMode::DISPLAY_P3),
+       {"EG-O"},
+       "C-D-GR"},
+      {"dimmed", Scene({dimmed}), {"EG-O"}, "C-D-GR"},
+      {"solid colour", Scene({solid}), {"----"}, "C-D-GR"},
+      {"hdr10", hdr, {"----", "EGDO"}, "C-D-GR"},
+      {"hlg", hlg, {"EGDO"}, "C-D-GR"},
+      {"native", Scene({Layer(kP3)}, ColorMode::NATIVE), {"----"}, "------"},
+      {"native ghbm", ghbm, {"----"}, "-----R"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From a fresh pipeline each time.
+    pipeline_ = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+    DisplayScene first = Scene({Layer(kSrgb)});
+    ASSERT_EQ(pipeline_->Update(first), 0);
+    ASSERT_EQ(pipeline_->Update(c.scene), 0);
+    for (size_t i = 0; i < c.dpp.size(); ++i) EXPECT_EQ(DppState(i), c.dpp[i]) << "layer " << i;
+    EXPECT_EQ(DqeState(), c.dqe);
+  }
+}
+
+TEST_F(PipelineUpdateTest, UnchangedSceneTouchesNothing) {
+  DisplayScene scene = Scene({Layer(kP3), Layer(kSrgb)});
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  ConsumeAll();
+  const auto* eotf = pipeline_->DppChannel(0).EotfLut().config;
+  LogCapture log;
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  EXPECT_FALSE(log.ContainsSubstr(android::base::DEBUG, "Update display scene"));
+  EXPECT_FALSE(pipeline_->DppChannel(0).EotfLut().dirty);
+  EXPECT_FALSE(pipeline_->DqeStages().Cgc().dirty);
+  EXPECT_FALSE(pipeline_->DqeStages().RegammaLut().dirty);
+  EXPECT_EQ(pipeline_->DppChannel(0).EotfLut().config, eotf);
+  // Lux alone does not count without an HDR layer.
+  scene.lux = 5000;
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  EXPECT_FALSE(pipeline_->DqeStages().Cgc().dirty);
+}
+
+TEST_F(PipelineUpdateTest, DimmingScalesTheMatrixOrTheOetf) {
+  auto layer = Layer(kP3);
+  ASSERT_EQ(pipeline_->Update(Scene({layer})), 0);
+  const auto full = *pipeline_->DppChannel(0).Gm().config;
+  const auto oetf_full = *pipeline_->DppChannel(0).OetfLut().config;
+  layer.dim_ratio = 0.5f;
+  ASSERT_EQ(pipeline_->Update(Scene({layer})), 0);
+  const auto& gm = *pipeline_->DppChannel(0).Gm().config;
+  const auto& fmt = pipeline_->DppChannel(0).gm.CoeffFormat();
+  // Colorimetric: the matrix carries the dimming, the OETF does not.
+  EXPECT_NEAR(fmt.FromFixed(gm.coeffs[0]), 0.5 * fmt.FromFixed(full.coeffs[0]), 1e-3);
+  EXPECT_EQ(pipeline_->DppChannel(0).OetfLut().config->posy, oetf_full.posy);
+  // Enhance: the OETF outputs carry d^(1/2.2), the matrix is unscaled.
+  DisplayScene enhance = Scene({layer});
+  enhance.render_intent = RenderIntent::ENHANCE;
+  ASSERT_EQ(pipeline_->Update(enhance), 0);
+  const auto& oetf = *pipeline_->DppChannel(0).OetfLut().config;
+  const float s = std::pow(0.5f, 0.4545454f);
+  EXPECT_EQ(oetf.posy[64],
+            static_cast<uint32_t>(static_cast<double>(s) * oetf_full.posy[64] + 0.5));
+}
+
+TEST_F(PipelineUpdateTest, SolidColourFollowsTheDimRatio) {
+  auto layer = Layer(kSrgb);
+  layer.is_solid_color = true;
+  layer.solid_color = {200, 100, 0, 7};
+  ASSERT_EQ(pipeline_->Update(Scene({layer})), 0);
+  EXPECT_EQ(pipeline_->DppChannel(0).SolidColor(), 0x070064C8u);
+  layer.dim_ratio = 0.5f;
+  DisplayScene enhance = Scene({layer});
+  enhance.render_intent = RenderIntent::ENHANCE;
+  ASSERT_EQ(pipeline_->Update(enhance), 0);
+  const double s = std::pow(0.5, 0.4545454);
+  const uint32_t r = static_cast<uint32_t>(std::floor(200 * s + 0.5));
+  const uint32_t g = static_cast<uint32_t>(std::floor(100 * s + 0.5));
+  EXPECT_EQ(pipeline_->DppChannel(0).SolidColor(), 0x07000000u | (g << 8) | r);
+  EXPECT_EQ(DppState(0), "----");
+}
+
+TEST_F(PipelineUpdateTest, HandedOutToneCurveIsNeverRewritten) {
+  DisplayScene scene = Scene({Layer(kHdr10)});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  int64_t gen1 = 0;
+  auto first = pipeline_->DppChannel(0).GetHpLut(gen1);
+  ASSERT_EQ(first->size(), 2049u);
+  const std::vector<float> copy = *first;
+  scene.dbv = 2500;  // a new peak: the curve is recomputed
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  int64_t gen2 = 0;
+  auto second = pipeline_->DppChannel(0).GetHpLut(gen2);
+  EXPECT_GT(gen2, gen1);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*first, copy);
+  EXPECT_NE(*second, copy);
+}
+
+TEST_F(PipelineUpdateTest, AmbientRampStepsAndAsksForFrames) {
+  DisplayScene scene = Scene({Layer(kHdr10)});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  scene.lux = 1000;
+  std::vector<float> steps;
+  for (int k = 0; k < 30 && (k == 0 || pipeline_->CheckUpdateNeeded(scene)); ++k) {
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    steps.push_back(pipeline_->TmCurveLux());
+  }
+  ASSERT_EQ(steps.size(), 20u);
+  for (size_t k = 0; k < steps.size(); ++k) EXPECT_FLOAT_EQ(steps[k], 50.0f * (k + 1));
+  EXPECT_FALSE(pipeline_->UpdatePending());
+  // Down to 0: taken at once.
+  scene.lux = 0;
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  EXPECT_EQ(pipeline_->TmCurveLux(), 0.0f);
+}
+
+TEST_F(PipelineUpdateTest, UpdateNeededByLuxBandAndLowLight) {
+  DisplayScene scene = Scene({Layer(kHdr10)});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  scene.lux = 100;
+  ASSERT_EQ(pipeline_->Update(scene), 0);  // ramp 0 -> 50
+  ASSERT_EQ(pipeline_->Update(scene), 0);  // 50 -> 100
+  ASSERT_FLOAT_EQ(pipeline_->TmCurveLux(), 100.0f);
+  struct {
+    float lux;
+    bool needed;
+  } const cases[] = {{149, false}, {151, true}, {100, false}};
+  for (auto c : cases) {
+    scene.lux = c.lux;
+    EXPECT_EQ(pipeline_->CheckUpdateNeeded(scene), c.needed) << c.lux;
+  }
+  scene.lux = 100;
+  scene.hdr_layer_state = HDR_LAYER_NONE;
+  scene.lux = 9000;
+  EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
+  // A low-light state that never switched counts as held long enough, and
+  // the timestamp's "never" value does not overflow the difference.
+  scene.dbv = 4;  // the darkest level: below 1 nit after calibration
+  const bool dark = pipeline_->GetCalData()->GetDisplayData().GetPostCalNits(BM_NOMINAL, 4) <= 1.0f;
+  pipeline_->SetLowLightState(false, kest::kNeverSwitched);
+  EXPECT_EQ(pipeline_->CheckUpdateNeeded(scene), dark);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  pipeline_->SetLowLightState(true, now - 2'000'000'000);
+  scene.dbv = 3000;
+  EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
+  pipeline_->SetLowLightState(true, now - 5'000'000'000);
+  EXPECT_TRUE(pipeline_->CheckUpdateNeeded(scene));
+}
+
+TEST_F(PipelineUpdateTest, NativeRoadTakesTheSceneMatrixInTheGammaMatrix) {
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kP3)})), 0);
+  DisplayScene native = Scene({Layer(kP3)}, ColorMode::NATIVE);
+  native.matrix[0] = 0.5f;
+  ASSERT_EQ(pipeline_->Update(native), 0);
+  EXPECT_EQ(DqeState(), "CM----");
+  EXPECT_EQ(DppState(0), "----");
+  EXPECT_FALSE(pipeline_->LockedDataDirty());
+  // A later native frame differing only in dbv is stored without stage work.
+  ConsumeAll();
+  native.dbv = 1500;
+  ASSERT_EQ(pipeline_->Update(native), 0);
+  EXPECT_FALSE(pipeline_->DqeStages().GammaMatrix().dirty);
+  EXPECT_EQ(pipeline_->LastScene().dbv, 1500u);
+}
+
+TEST_F(PipelineUpdateTest, UserOverrideCgcWinsAndLinearCgcWithoutAny) {
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
+  auto store = pipeline_->GetCalData();
+  auto user = std::make_shared<ILumetraMARL::IDqeData::ICgcData::CgcConfigType>();
+  store->AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_USER_OVERRIDE, user);
+  LogCapture log;
+  DisplayScene enhance = Scene({Layer(kSrgb)});
+  enhance.render_intent = RenderIntent::ENHANCE;
+  ASSERT_EQ(pipeline_->Update(enhance), 0);
+  EXPECT_EQ(pipeline_->DqeStages().Cgc().config, user.get());
+  EXPECT_TRUE(log.Contains(android::base::INFO, "use user override cgc, bypass all combinations"));
+  // No CGC at all: a new linear CGC on every frame, always dirty.
+  store->DelCgc();
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
+  EXPECT_TRUE(pipeline_->DqeStages().Cgc().enable);
+  ConsumeAll();
+  store->SetModified();
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
+  EXPECT_TRUE(pipeline_->DqeStages().Cgc().dirty);
+}
+
+TEST_F(PipelineUpdateTest, ChannelsFollowTheScene) {
+  std::vector<LayerColorData> many(25, Layer(kSrgb));
+  LogCapture log;
+  ASSERT_EQ(pipeline_->Update(Scene(many)), 0);
+  EXPECT_EQ(pipeline_->DppCount(), 25u);
+  EXPECT_TRUE(log.Contains(android::base::INFO, "add dpp, current size: 20 layer size: 25"));
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
+  EXPECT_EQ(pipeline_->DppCount(), 20u);
+}
+
+TEST_F(PipelineUpdateTest, ValuesThatAreNotNumbersAreRefusedOnce) {
+  auto layer = Layer(kP3);
+  ASSERT_EQ(pipeline_->Update(Scene({layer})), 0);
+  const auto* gm = pipeline_->DppChannel(0).Gm().config;
+  LogCapture log;
+  layer.dim_ratio = std::numeric_limits<float>::quiet_NaN();
+  DisplayScene bad = Scene({layer});
+  bad.refresh_rate = std::numeric_limits<float>::infinity();
+  bad.matrix[5] = std::numeric_limits<float>::quiet_NaN();
+  for (int k = 0; k < 3; ++k) {
+    bad.dbv = 1000 + k;  // a changed scene each frame
+    ASSERT_EQ(pipeline_->Update(bad), 0);
+    ASSERT_EQ(pipeline_->UpdatePresent(bad), 0);
+  }
+  // The layer and the regamma keep their last good configurations.
+  EXPECT_EQ(pipeline_->DppChannel(0).Gm().config, gm);
+  EXPECT_TRUE(pipeline_->DppChannel(0).Gm().enable);
+  EXPECT_TRUE(pipeline_->DqeStages().RegammaLut().enable);
+  EXPECT_EQ(log.Count(android::base::ERROR), 3u) << ::testing::PrintToString(log.Messages());
+}
+
+TEST_F(PipelineUpdateTest, TmLutUpdateRules) {
+  LogCapture log;
+  EXPECT_EQ(pipeline_->UpdateTmLut(false, 1, {0}, {0}), -22);
+  EXPECT_TRUE(log.Contains(android::base::ERROR, "insufficient tm lut nodes"));
+  // Fewer y than x values: refused before any read.
+  EXPECT_EQ(pipeline_->UpdateTmLut(false, 1, {0, 1, 2}, {0, 1}), -22);
+  EXPECT_EQ(pipeline_->UpdateTmLut(true, 600, {0, 0.5, 1.0001}, {0, 0.4, 1}), -22);
+  EXPECT_EQ(pipeline_->TmLut().Size(), 0u);
+  ASSERT_EQ(pipeline_->UpdateTmLut(true, 600, {0, 0.5, 1}, {0, 0.4, 1}), 0);
+  EXPECT_THAT(pipeline_->TmLut().Xs(), ::testing::ElementsAre(0, 5000, 10000));
+  EXPECT_THAT(pipeline_->TmLut().Ys(), ::testing::ElementsAre(0, 240, 600));
+  EXPECT_TRUE(pipeline_->GetCalData()->TakeModified());
+  EXPECT_NE(pipeline_->UpdateTmLut(false, 1, {0, 100, 100}, {0, 1, 2}), 0);
+  EXPECT_EQ(pipeline_->TmLut().Size(), 2u);
+  EXPECT_FALSE(pipeline_->GetCalData()->IsModified());
+}
+
+TEST_F(PipelineUpdateTest, ComputeTmLutForHdrLayersOnly) {
+  std::vector<float> lut = {1, 2};
+  EXPECT_EQ(
+      pipeline_->ComputeTmLut(Layer(Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_ST2084), lut),
+      -22);
+  EXPECT_EQ(lut.size(), 2u);
+  ASSERT_EQ(pipeline_->ComputeTmLut(Layer(kHlg), lut), 0);
+  EXPECT_EQ(lut.size(), 2049u);
+}
+
+template <typename T>
+T Field(const void* image, size_t offset) {
+  T v{};
+  std::memcpy(&v, static_cast<const char*>(image) + offset, sizeof(T));
+  return v;
+}
+
+TEST_F(PipelineUpdateTest, PresentWritesTheLtmKernelImages) {
+  DisplayScene scene = Scene({Layer(kSrgb)});
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  struct Case {
+    int w, h, l, t, r, b;
+    uint16_t xs, ys;
+  } const cases[] = {
+      {1080, 2400, 0, 0, 1080, 2400, 230, 512},
+      {2400, 1080, 0, 0, 2400, 1080, 512, 230},
+      {1080, 2400, 100, 200, 980, 2200, 225, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.l);
+    scene.display_width = c.w;
+    scene.display_height = c.h;
+    scene.roi_left = c.l;
+    scene.roi_top = c.t;
+    scene.roi_right = c.r;
+    scene.roi_bottom = c.b;
+    scene.ltm_histogram_enable = true;
+    scene.ltm_rendering_enable = true;
+    ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+    const auto& hist = pipeline_->DqeStages().ltm.histogram.GetImage();
+    const auto& rend = pipeline_->DqeStages().ltm.rendering.GetImage();
+    EXPECT_EQ(Field<uint16_t>(&hist, 660), c.xs);
+    EXPECT_EQ(Field<uint16_t>(&hist, 662), c.ys);
+    EXPECT_EQ(Field<uint16_t>(&hist, 544), 12);
+    EXPECT_EQ(Field<uint16_t>(&hist, 546), 12);
+    EXPECT_EQ(Field<uint16_t>(&hist, 548), 8);
+    EXPECT_EQ(Field<uint16_t>(&hist, 554), (16777216 / c.xs) / c.ys);
+    EXPECT_EQ(Field<uint32_t>(&hist, 612), 64u);
+    EXPECT_EQ(Field<uint32_t>(&hist, 624), 12u * 65536 / c.xs);
+    EXPECT_EQ(Field<int32_t>(&hist, 632), (1 << 21) / (c.r - c.l));
+    EXPECT_EQ(Field<int32_t>(&hist, 636), (1 << 21) / (c.b - c.t));
+    EXPECT_EQ(Field<uint32_t>(&hist, 640), static_cast<uint32_t>(c.l));
+    EXPECT_EQ(Field<uint32_t>(&hist, 644), static_cast<uint32_t>(c.w - c.r));
+    EXPECT_EQ(Field<uint32_t>(&hist, 648), static_cast<uint32_t>(c.t));
+    EXPECT_EQ(Field<uint32_t>(&hist, 652), static_cast<uint32_t>(c.h - c.b));
+    EXPECT_EQ(Field<uint8_t>(&hist, 3), 1);
+    const uint16_t stepx = static_cast<uint16_t>(12 * 65536 / (c.r - c.l));
+    const uint16_t stepy = static_cast<uint16_t>(12 * 65536 / (c.b - c.t));
+    EXPECT_EQ(Field<uint16_t>(&rend, 556), stepx);
+    EXPECT_EQ(Field<uint16_t>(&rend, 558), stepy);
+    EXPECT_EQ(Field<uint16_t>(&rend, 560), (stepx >> 1) & 0x7FFF);
+    EXPECT_EQ(Field<uint16_t>(&rend, 562), (stepy >> 1) & 0x7FFF);
+    EXPECT_EQ(Field<uint8_t>(&rend, 2), 1);
+    EXPECT_TRUE(pipeline_->DqeStages().LtmHistogramConfig().enable);
+  }
+  // An invalid region disables LTM; its lines come once while it stays so.
+  LogCapture log;
+  scene.roi_left = scene.roi_right;
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+  EXPECT_FALSE(pipeline_->DqeStages().LtmHistogramConfig().enable);
+  EXPECT_EQ(log.Count(android::base::ERROR), 3u);
+  EXPECT_TRUE(log.Contains(android::base::ERROR, "invalid ltm roi, ltm has been disabled!!!"));
+}
+
+TEST_F(PipelineUpdateTest, PresentReworksRegammaOnlyOnARateOrLhbmChange) {
+  DisplayScene scene = Scene({Layer(kSrgb)});
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+  ConsumeAll();
+  EXPECT_FALSE(pipeline_->DqeStages().RegammaLut().dirty);
+  scene.refresh_rate = 120;
+  ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+  EXPECT_EQ(pipeline_->LastScene().refresh_rate, 120.0f);
+  EXPECT_TRUE(pipeline_->DqeStages().RegammaLut().enable);
+  ConsumeAll();
+  ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+  EXPECT_FALSE(pipeline_->DqeStages().RegammaLut().dirty);
+  // Native mode: nothing at present time.
+  DisplayScene native = scene;
+  native.color_mode = ColorMode::NATIVE;
+  native.refresh_rate = 90;
+  ASSERT_EQ(pipeline_->UpdatePresent(native), 0);
+  EXPECT_EQ(pipeline_->LastScene().refresh_rate, 120.0f);
+}
+
+TEST_F(PipelineUpdateTest, LhbmLevelOnlyInNominalNonNativeFrames) {
+  DisplayScene scene = Scene({Layer(kSrgb)});
+  scene.lhbm_on = true;
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  const uint32_t expected =
+      pipeline_->GetCalData()->GetDisplayData().AdjustLhbmDbv(BM_NOMINAL, 120, 60, 1000);
+  EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), expected);
+  scene.bm = BM_HBM;
+  scene.dbv = 3500;
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), 3500u);
+}
+
+TEST_F(PipelineUpdateTest, DumpLayout) {
+  std::string empty;
+  pipeline_->Dump(empty, false);
+  EXPECT_NE(empty.find("\tLayerColorData:\n\tdpps\n"), std::string::npos);
+  EXPECT_NE(empty.find("\t\tTM lut, valid 0:\n"), std::string::npos);
+  auto layer = Layer(kP3);
+  layer.gain_lut = {1, 2, 3};
+  ASSERT_EQ(pipeline_->Update(Scene({layer})), 0);
+  std::string out;
+  pipeline_->Dump(out, false);
+  EXPECT_EQ(out.rfind("\tpid 0, locked_data_dirty_: 0, display name: sample-oled-a1, serial: ", 0),
+            0u);
+  EXPECT_NE(out.find("\tdisplay scene: dpu_bit_depth: 10bpc, color_mode: 7, "), std::string::npos);
+  EXPECT_NE(out.find("\t\tgain_lut_dirty: 0, size 3\n"), std::string::npos);
+  EXPECT_NE(out.find("\tdpp[0]:\n\t\tEOTF\n"), std::string::npos);
+  EXPECT_NE(out.find("\t\tGM & updater\n\t\t\tenable: 1, dirty: 1\n"), std::string::npos);
+  EXPECT_NE(out.find("\tcalibration data:\n\t\tver 1.1.0, dirty_: 0\n"), std::string::npos);
+  ASSERT_EQ(pipeline_->UpdateTmLut(false, 1, {0, 100}, {0, 50}), 0);
+  out.clear();
+  pipeline_->Dump(out, false);
+  EXPECT_NE(out.find("\t\tTM lut, valid 1:\n\t\t\tposx: 0.000000 100.000000\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumetra::test

@@ -1,0 +1,511 @@
+// The calibration service through the host socket transport: the operation
+// table, the stage families, bad requests, the caller check, display
+// selection and the dump.
+#include "kest/kest_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kest/kest_service_intf.h"
+#include "support/log_capture.h"
+#include "support/service_fixture.h"
+
+namespace lumetra::test {
+namespace {
+
+using android::base::ERROR;
+using android::base::INFO;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::SizeIs;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> Repeat(double value, size_t count) { return std::vector<double>(count, value); }
+std::vector<double> Cat(std::vector<double> a, const std::vector<double>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One row of the operation table: run in order on one service.
+struct Row {
+  uint32_t op;
+  std::vector<double> request;
+  int32_t status;
+  // Exact reply, or only its size when `reply_size` is set.
+  std::vector<double> reply;
+  int reply_size = -1;
+  const char* log = nullptr;  // ERROR or INFO substring expected
+};
+
+void RunRows(ServiceHarness& harness, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "op " << row.op << " with " << row.request.size() << " values");
+    LogCapture log;
+    ServiceAnswer answer = harness.Call(row.op, row.request);
+    ASSERT_EQ(answer.binder, android::OK);
+    EXPECT_EQ(answer.status, row.status);
+    if (row.reply_size >= 0) {
+      EXPECT_THAT(answer.reply, SizeIs(row.reply_size));
+    } else {
+      EXPECT_THAT(answer.reply, ElementsAreArray(row.reply));
+    }
+    if (row.log != nullptr) {
+      EXPECT_TRUE(log.ContainsSubstr(ERROR, row.log) || log.ContainsSubstr(INFO, row.log))
+          << row.log;
+    }
+  }
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceHarness harness_;
+};
+
+TEST_F(ServiceTest, OperationTableOverTheSocket) {
+  const std::vector<Row> rows = {
+      // Selection: the first transaction selects display 0.
+      {1, {}, 0, {0}, -1, "switch to display id 0"},
+      {1, {7}, -22, {0}, -1, "pipeline 7 not exists"},
+      {1, {1e17}, -22, {}, -1, "not representable"},
+      {1, {kNaN}, -22, {}, -1, "not representable"},
+      {1, {0}, 0, {}},
+      // Settings.
+      {2, {4}, 0, {}},
+      {2, {}, 0, {4}},
+      {2, {8}, -22, {}},
+      {2, {kNaN}, -22, {}},
+      {2, {2, 4}, -22, {}, -1, "invalid request"},
+      {3, {1}, 0, {}},
+      {3, {}, 0, {1}},
+      {4, {1}, 0, {}},
+      {4, {}, 0, {1}},
+      {5, {0}, 0, {}},
+      {5, {}, 0, {0}},
+      {7, {3, 4}, -22, {}, -1, "invalid request"},
+      {7, {1e12}, -22, {}, -1, "invalid request"},
+      {7, {2}, 0, {}},
+      {7, {}, 0, {2}},
+      {8, {0}, 0, {}},
+      {8, {}, 0, {0}},
+      {9, {8, 500, 100}, -22, {}},
+      {9, {7, 1, 2, 3}, -22, {}, -1, "invalid request"},
+      {9, {8, 100, 500}, 0, {}},
+      {9, {8}, 0, {100, 500}},
+      {9, {5}, -22, {}},
+      {10, {1.5}, 0, {}},
+      {10, {}, 0, {-1}},
+      {10, {0.25}, 0, {}},
+      {10, {}, 0, {0.25}},
+      {10, {kNaN}, 0, {}},
+      {10, {}, 0, {-1}},
+      {11, {2}, -22, {}, -1, "invalid request"},
+      {11, {1, 9}, 0, {}},
+      {11, {}, 0, {1}},
+      {231, {0}, 0, {}},
+      {231, {}, 0, {0}},
+      // Codes that are not served.
+      {12, {}, -95, {}, -1, "Code 12 is not supported"},
+      {107, {}, -95, {}, -1, "Code 107 is not supported"},
+      {554, {}, -95, {}, -1, "Code 554 is not supported"},
+      {604, {}, -95, {}, -1, "Code 604 is not supported"},
+      {606, {}, -95, {}, -1, "Code 606 is not supported"},
+      {705, {}, -95, {}, -1, "Code 705 is not supported"},
+      {10000, {}, -95, {}, -1, "Code 10000 is not supported"},
+      // EOTF family.
+      {101, {}, 0, {0}},
+      {101, {1}, -22, {}, -1, "invalid request"},
+      {101, {1, 20}, -2, {}, -1, "failed to lock, no such data"},
+      {102, {}, -22, {}, -1, "wrong request size"},
+      {102, Cat({4}, Repeat(0, 200)), -22, {}, -1, "wrong request size"},
+      {102, Cat({4}, Repeat(0, 259)), -22, {}, -1, "wrong request size"},
+      {102, {4}, 0, {}},
+      {103, {4}, 0, {}, 258},
+      {101, {1, 4}, 0, {}},
+      {101, {}, 0, {}, 259},
+      {101, {0}, 0, {}},
+      {101, {}, 0, {0}},
+      {105, {}, 0, Repeat(0, 20)},
+      {105, {1}, 0, {}},
+      {105, {}, 0, Repeat(1, 20)},
+      {105, {0}, 0, {}},
+      {106, {4, 5}, -22, {}, -1, "wrong request size"},
+      {106, {4}, 0, {}},
+      {103, {4}, -2, {}},
+      // Gamut matrix family.
+      {152, {1, 6}, 0, {}},
+      {153, {1, 6}, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}},
+      {152, Cat({1, 6}, Repeat(0, 5)), -22, {}, -1, "wrong request size"},
+      {154, {13, 1}, -2, {}},
+      {156, {1}, -22, {}, -1, "invalid request size"},
+      {151, {1, 1}, -22, {}, -1, "invalid request"},
+      // DTM family.
+      {202, Repeat(0, 10), -22, {}, -1, "wrong request size"},
+      {202, Repeat(0, 74), -22, {}, -1, "wrong request size"},
+      {203, {}, -22, {}, -1, "wrong request size"},
+      {201, {2}, -22, {}, -1, "invalid request"},
+      // OETF, degamma, linear matrix, CGC, regamma, DQE control.
+      {252, {4}, 0, {}},
+      {253, {4}, 0, {}, 130},
+      {256, {4, 1}, -22, {}, -1, "invalid request size"},
+      {452, {0}, -22, {}, -1, "wrong request size"},
+      {452, {0, 4}, 0, {}},
+      {453, {0, 4}, 0, {}, 258},
+      {453, {1, 30}, -2, {}, -1, "degamma not found"},
+      {502, {0, 1, 6}, 0, {}},
+      {503, {0, 1, 6}, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}},
+      {552, Cat({0, 10, 0}, Repeat(0, 100)), -22, {}, -1, "wrong request size"},
+      {553, {0, 10}, -22, {}, -1, "invalid request size"},
+      {552, {0, 10, 200}, 0, {}},
+      {553, {0, 10, 200}, 0, {}, 14739},
+      {551, {1, 0, 10, 200}, 0, {}},
+      {551, {}, 0, {}, 14740},
+      {551, {0}, 0, {}},
+      {602, {0, 1}, 0, {}},
+      {603, {0, 1}, 0, {}, 1542},
+      {602, Cat({0, 1}, Repeat(0, 1541)), -22, {}, -1, "wrong request size"},
+      {702, Repeat(0, 6), -22, {}, -1, "wrong request size"},
+      {702, Repeat(0, 25), -22, {}, -1, "wrong request size"},
+      {704, {}, 0, {}},
+      {701, {3}, -22, {}, -1, "invalid request"},
+      // Generation needs the cross-calibration, which is not built.
+      {20000, {}, -95, {}},
+      {20002, {}, -95, {}},
+  };
+  RunRows(harness_, rows);
+}
+
+TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
+  const std::vector<double> identity = [this] {
+    ServiceAnswer a = harness_.Call(602, {0, 100});
+    return harness_.Call(603, {0, 100}).reply;
+  }();
+  ASSERT_EQ(identity.size(), 1542u);
+  const std::vector<Row> rows = {
+      // LHBM regammas by DBV range.
+      {653, {}, 0, {4, 1599, 1600, 3199}},  // the sample panel's ranges
+      {652, {100, 50}, -22, {}, -1, "invalid range"},
+      {652, {100, 200}, -22, {}, -1, "wrong request size"},
+      {652, Cat({100, 200}, identity), 0, {}},
+      {653, {}, 0, {100, 200, 4, 1599, 1600, 3199}},
+      {653, {100, 200}, 0, {}, 1542},
+      {653, {100, 200, 300}, -22, {}, -1, "Invalid request"},
+      {653, {300, 400}, -2, {}, -1, "lhbm regamma not found"},
+      {656, {100, 200}, 0, {}},
+      {653, {}, 0, {4, 1599, 1600, 3199}},
+      // By rates and range.
+      {682, {60, 120, 0, 4095}, 0, {}},
+      {683, {60, 120, 0, 4095}, 0, {}, 1542},
+      {682, {60, 120}, -22, {}, -1, "invalid arguments"},
+      {682, Cat({60, 120, 0, 4095}, Repeat(0, 10)), -22, {}, -1, "wrong request size"},
+      {686, {60, 120, 0, 4095}, 0, {}},
+      // Refresh-rate regammas.
+      {932, {60, 120}, -22, {}, -1, "invalid key"},
+      {932, {60, 120, 500}, 0, {}},
+      {933, {60, 120, 500}, 0, {}, 1542},
+      {943, {60, 120, 500}, -2, {}, -1, "refresh rate regamma not found"},
+      {936, {60, 120, 500}, 0, {}},
+      {902, Cat({90, 800}, identity), 0, {}},
+      {903, {90, 800}, 0, {}, 1542},
+      {913, {90, 800}, -2, {}, -1, "refresh rate regamma not found"},
+      {903, {90}, -22, {}, -1, "Invalid request"},
+      {906, {90, 800}, 0, {}},
+      // Gamuts.
+      {752, {0, 1}, -22, {}, -1, "wrong request size"},
+      {752, Cat({0, 1}, Repeat(0.25, 11)), -22, {}, -1, "not enough data"},
+      {752, Cat({0, 1}, Repeat(0.25, 14)), -22, {}, -1, "not enough data"},
+      {752, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047}), 0, {}},
+      {753, {0, 1}, 0, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047})},
+      {753, {0, 1, 2}, -22, {}, -1, "wrong request size"},
+      {752, Cat({0, 2}, Repeat(0.25, 12)), -22, {}},
+      {756, {0}, -22, {}, -1, "invalid request size"},
+      // LHBM and refresh-rate nits.
+      {802, {100, 255, 10, 20}, -22, {}, -1, "wrong request size"},
+      {802, {100, 255, 10, 20, 15}, 0, {}},
+      {803, {1}, -22, {}, -1, "wrong request size"},
+      {806, {100}, -22, {}, -1, "wrong request size"},
+      {832, {60, 120, 100, 255, 10, 20}, -22, {}, -1, "invalid data"},
+      {832, {60, 120, 100, 255, 10, 20, 15}, 0, {}},
+      {833, {60}, -22, {}, -1, "invalid key"},
+      {836, {60, 120, 2047}, -22, {}, -1, "wrong request size"},
+      {852, {60, 120, 100, 255, 10, 20}, -22, {}, -1, "wrong request size"},
+      {852, {60, 120, 100, 255, 10, 20, 15}, 0, {}},
+      {853, {}, 0, {}, 42},  // the sample panel's entries and the new one
+      {856, {60, 120, 100}, -22, {}, -1, "wrong request size"},
+      {230, {100, 2, 500, 1, 2, 0, 1, 0, 1}, -95, {}},
+  };
+  RunRows(harness_, rows);
+}
+
+TEST_F(ServiceTest, SettingsReachThePipelineAndRaiseTheUpdateFlag) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  harness_.Library().Update(int64_t{0}, DisplayScene{});
+  ASSERT_FALSE(pipeline->CheckUpdateNeeded(DisplayScene{}));
+  EXPECT_EQ(harness_.Call(4, {1}).status, 0);
+  EXPECT_TRUE(pipeline->Settings().gamma22_dtm);
+  EXPECT_TRUE(pipeline->CheckUpdateNeeded(DisplayScene{}));
+  EXPECT_EQ(harness_.Call(2, {4}).status, 0);
+  EXPECT_EQ(pipeline->Settings().blending_tf, Dataspace::TRANSFER_GAMMA2_2);
+  // A refused value changes nothing.
+  EXPECT_EQ(harness_.Call(2, {8}).status, -22);
+  EXPECT_EQ(pipeline->Settings().blending_tf, Dataspace::TRANSFER_GAMMA2_2);
+}
+
+TEST_F(ServiceTest, SetOfALockedKeyKeepsTheStageOnTheNewTable) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  ASSERT_EQ(harness_.Call(102, {4}).status, 0);
+  ASSERT_EQ(harness_.Call(101, {1, 4}).status, 0);
+  auto first = pipeline->DppChannel(0).eotf.LockedConfig();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(harness_.Call(102, {4}).status, 0);
+  auto second = pipeline->DppChannel(0).eotf.LockedConfig();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, pipeline->GetCalData()->GetEotf(Dataspace::TRANSFER_GAMMA2_2).lock());
+  EXPECT_EQ(pipeline->DppChannel(19).eotf.LockedConfig(), second);
+}
+
+TEST_F(ServiceTest, BadTransactions) {
+  auto binder = harness_.Connect();
+  ASSERT_NE(binder, nullptr);
+  {
+    // Wrong token: -1, nothing written.
+    android::Parcel data, reply;
+    data.writeInterfaceToken(android::String16("android.vendor.other"));
+    data.writeUint32(1);
+    data.writeDoubleVector({});
+    EXPECT_EQ(binder->transact(1, data, &reply), -1);
+    EXPECT_EQ(reply.dataSize(), 0u);
+  }
+  {
+    // The operation code without the vector: the read error, no status.
+    android::Parcel data, reply;
+    data.writeInterfaceToken(svc::ILumetraService::descriptor());
+    data.writeUint32(1);
+    EXPECT_EQ(binder->transact(1, data, &reply), android::NOT_ENOUGH_DATA);
+    EXPECT_EQ(reply.dataSize(), 0u);
+  }
+  {
+    // A vector whose count runs past the parcel.
+    android::Parcel data, reply;
+    data.writeInterfaceToken(svc::ILumetraService::descriptor());
+    data.writeUint32(2);
+    data.writeInt32(1 << 30);
+    EXPECT_EQ(binder->transact(1, data, &reply), android::NOT_ENOUGH_DATA);
+    EXPECT_EQ(reply.dataSize(), 0u);
+  }
+  {
+    // Other codes go to the binder base, never to the dispatcher.
+    android::Parcel data, reply;
+    LogCapture log;
+    EXPECT_EQ(binder->transact(2, data, &reply), android::UNKNOWN_TRANSACTION);
+    EXPECT_FALSE(log.ContainsSubstr(INFO, "LumetraTransaction"));
+    EXPECT_EQ(binder->getInterfaceDescriptor(), svc::ILumetraService::descriptor());
+  }
+  // A failing status is still written before the vector.
+  ServiceAnswer answer = harness_.Call(554, {});
+  EXPECT_EQ(answer.binder, android::OK);
+  EXPECT_EQ(answer.status, -95);
+}
+
+TEST_F(ServiceTest, QueryLocalInterfaceTakesAnEqualDescriptor) {
+  android::String16 copy(u"android.vendor.lumetra");
+  EXPECT_EQ(
+      harness_.Service().queryLocalInterface(copy).get(),
+      static_cast<android::IInterface*>(static_cast<svc::ILumetraService*>(&harness_.Service())));
+  EXPECT_EQ(harness_.Service().queryLocalInterface(android::String16("x")), nullptr);
+}
+
+TEST_F(ServiceTest, CallerOfAnotherUserIsRefusedAndChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  const std::string socket = harness_.SocketPath();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    auto manager = platform::ConnectServiceManager(socket);
+    if (manager == nullptr) _exit(11);
+    auto binder = manager->checkService(android::String16("lumetra"));
+    if (binder == nullptr) _exit(12);
+    int32_t status = 0;
+    std::vector<double> reply;
+    android::status_t result = svc::CallLumetraService(binder, 2, {4}, &status, &reply);
+    _exit(result == android::PERMISSION_DENIED ? 0 : 13);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+  ServiceAnswer answer = harness_.Call(2, {});
+  EXPECT_THAT(answer.reply, ElementsAre(2));  // still sRGB
+}
+
+TEST_F(ServiceTest, CallerCheckInProcess) {
+  // The same check for an identity that is neither this user nor root.
+  platform::ScopedCallingIdentity stranger({getpid(), 12345});
+  android::Parcel data, reply;
+  data.writeInterfaceToken(svc::ILumetraService::descriptor());
+  data.writeUint32(2);
+  data.writeDoubleVector({4});
+  LogCapture log;
+  EXPECT_EQ(harness_.Service().transact(1, data, &reply), android::PERMISSION_DENIED);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "permission denied for pid"));
+}
+
+TEST_F(ServiceTest, RemovedDisplayIsDroppedFromTheSelection) {
+  TavoLibrary& library = harness_.Library();
+  ASSERT_EQ(library.AddDisplay(SampleDisplay(5)), 0);
+  ASSERT_EQ(harness_.Call(1, {5}).status, 0);
+  std::weak_ptr<tavo::TavoPipeline> removed = library.GetPipelineImpl(5);
+  library.RemoveDisplay(5);
+  LogCapture log;
+  ServiceAnswer answer = harness_.Call(1, {});
+  EXPECT_THAT(answer.reply, ElementsAre(0));
+  EXPECT_TRUE(log.ContainsSubstr(INFO, "display id 5 removed"));
+  EXPECT_TRUE(removed.expired());
+}
+
+TEST_F(ServiceTest, NoDisplayToWorkOn) {
+  TavoLibrary& library = harness_.Library();
+  library.RemoveDisplay(0);
+  LogCapture log;
+  EXPECT_EQ(harness_.Call(2, {}).status, -22);
+  EXPECT_TRUE(log.Contains(ERROR, "pipeline not exists"));
+  ServiceAnswer answer = harness_.Call(1, {});
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_THAT(answer.reply, ElementsAre(-1));
+}
+
+TEST_F(ServiceTest, DdicColoursOfAPanelWithoutNodesFail) {
+  // No panel nodes under the device root: the reader's error, no reply, and
+  // no transaction line.
+  LogCapture log;
+  ServiceAnswer answer = harness_.Call(20001, {});
+  EXPECT_NE(answer.status, 0);
+  EXPECT_TRUE(answer.reply.empty());
+  EXPECT_FALSE(log.ContainsSubstr(INFO, "code = 20001"));
+}
+
+TEST_F(ServiceTest, DumpThroughTheSocket) {
+  auto binder = harness_.Connect();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(binder->dump(fds[1], {android::String16("-x"), android::String16("-v")}), 0);
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  close(fds[0]);
+  EXPECT_EQ(text.rfind("Dump of LumetraKestImpl:\ndisplay 0\n", 0), 0u) << text;
+}
+
+TEST_F(ServiceTest, DumpWriteFailureIsReported) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  LogCapture log;
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(harness_.Service().dump(fds[1], {}), android::UNKNOWN_ERROR);
+  close(fds[1]);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "error when dumping: "));
+}
+
+}  // namespace
+}  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+TEST_F(ServiceTest, FileOperations) {
+  const std::string& root = harness_.DeviceRoot();
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  auto before = pipeline->GetCalData();
+  // Nothing saved yet: the load fails and the store stays.
+  EXPECT_EQ(harness_.Call(10003, {}).status, -2);
+  EXPECT_EQ(pipeline->GetCalData(), before);
+
+  EXPECT_EQ(harness_.Call(10001, {}).status, 0);
+  EXPECT_EQ(harness_.Call(10002, {}).status, 0);
+  struct stat st {};
+  EXPECT_EQ(stat((root + "/mnt/vendor/persist/display/service_cal0.pb").c_str(), &st), 0);
+  EXPECT_EQ(stat((root + "/mnt/vendor/persist/display/service_cal0.txt").c_str(), &st), 0);
+  EXPECT_EQ(harness_.Call(10003, {}).status, 0);
+  EXPECT_NE(pipeline->GetCalData(), before);
+
+  // The factory file is written once.
+  const std::string factory = root + "/mnt/vendor/persist/display/factory_cal0.pb";
+  {
+    LogCapture log;
+    EXPECT_EQ(harness_.Call(10099, {}).status, -17);
+    EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.pb exists."));
+  }
+  ASSERT_EQ(unlink(factory.c_str()), 0);
+  EXPECT_EQ(harness_.Call(10099, {}).status, 0);
+  EXPECT_EQ(stat(factory.c_str(), &st), 0);
+  EXPECT_EQ(harness_.Call(10099, {}).status, -17);
+}
+
+TEST_F(ServiceTest, ColorDataFileIsNeverWrittenThroughALink) {
+  const std::string dir = harness_.DeviceRoot() + "/data/local/tmp";
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  const std::string victim = harness_.DeviceRoot() + "/victim";
+  WriteWholeFile(victim, "keep");
+  const std::string path = dir + "/display_service_adpt0.pb";
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  EXPECT_EQ(harness_.Call(10011, {}).status, 0);
+  EXPECT_EQ(ReadWholeFile(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(harness_.Call(10012, {}).status, 0);
+  EXPECT_EQ(lstat((dir + "/display_service_adpt0.txt").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+TEST_F(ServiceTest, TablesIntoTheFactoryFile) {
+  const std::string factory = harness_.DeviceRoot() + "/mnt/vendor/persist/display/factory_cal0.pb";
+  const std::string before = ReadWholeFile(factory);
+  const std::vector<Row> refused = {
+      {558, {0, 10}, -22, {}, -1, "invalid request size, expecting nbm|hbm std_src std_tgt"},
+      {558, {0, 10, 0, 1}, -22, {}, -1, "invalid request size, expecting nbm|hbm std_src std_tgt"},
+      {558, {0, 10, 50}, -2, {}, -1, "data not found"},
+      // Found under the converted key, but the file has no entry for mode 2.
+      {558, {2, 10, 0}, -12, {}},
+      // A key the store takes but the file's schema does not define.
+      {552, {0, 10, 77}, 0, {}},
+      {558, {0, 10, 77}, -22, {}, -1, "enumeration code not defined"},
+      {608, {0}, -22, {}, -1, "invalid request size"},
+      {608, {0, 50}, -2, {}, -1, "regamma not found"},
+      {688, {60, 120, 200, 100}, -22, {}, -1, "invalid request, expecting op hz dbv_low dbv_hi"},
+      {938, {60, 120}, -22, {}, -1, "invalid request, expecting op rr dbv"},
+      {938, {60, 120, 7}, -2, {}, -1, "data not found"},
+  };
+  RunRows(harness_, refused);
+  EXPECT_TRUE(ReadWholeFile(factory) == before);
+
+  // A new native P3 CGC of the nominal mode goes into the file the loader
+  // reads (the binary one on the sample panel), and the file loads back.
+  EXPECT_EQ(harness_.Call(552, {0, 10, 0}).status, 0);
+  EXPECT_EQ(harness_.Call(558, {0, 10, 0}).status, 0);
+  EXPECT_TRUE(ReadWholeFile(factory) != before);
+  EXPECT_EQ(harness_.Call(609, {0, 0}).status, 0);
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  EXPECT_EQ(pipeline->LoadCal(harness_.Library().FactoryDesc()), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::test
