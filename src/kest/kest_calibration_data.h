@@ -447,6 +447,12 @@ class CalibrationData {
     return bm == BM_NOMINAL || bm == BM_HBM ? cgcs_[bm] : kNone;
   }
   const ConfigSourceManager& ConfigSources() const { return config_sources_; }
+  // Records `source` for `type` under the store's mutex: 0, or -22 for a
+  // type the store does not track.
+  int AddConfigSource(ConfigTypeID type, CalFileSourceType source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_sources_.AddConfigSource(type, source);
+  }
 
  private:
   struct Staged;
