@@ -674,7 +674,8 @@ int RefuseSave(const std::string& path, int status) {
   return status;
 }
 
-int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message) {
+int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message,
+                bool follow_links) {
   const char* kind = text ? "text " : "binary ";
   std::string data;
   bool ok = false;
@@ -699,7 +700,7 @@ int SaveMessage(const std::string& path, bool text, const google::protobuf::Mess
     return -22;
   }
   bool created = false;
-  int status = ReplaceFile(path, data, &created, /*follow_links=*/true);
+  int status = ReplaceFile(path, data, &created, follow_links);
   if (status != 0) {
     if (!created) {
       LOG(ERROR) << "error output " << kind << "stream for " << path;

@@ -119,10 +119,13 @@ int LoadMessage(const std::string& path, bool text, google::protobuf::Message* m
 // Logs that a message failing its checks is not saved; returns `status`.
 int RefuseSave(const std::string& path, int status);
 // Prints or serialises `message`, parses the result back and replaces the
-// file at `path` (following links) with it, logging as a save does. 0, -22 when printing
-// fails or the result does not parse back (nothing is written), or the
-// negated errno of the failed file step.
-int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message);
+// file at `path` with it, logging as a save does. With `follow_links` a link
+// at `path` is followed and the file it resolves to is replaced; without, the
+// link itself is replaced by a regular file and its target left alone. 0,
+// -22 when printing fails or the result does not parse back (nothing is
+// written), or the negated errno of the failed file step.
+int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message,
+                bool follow_links = true);
 
 }  // namespace storage_internal
 
@@ -156,10 +159,16 @@ class CalibDataStorage {
   // parse back, for instance an unknown field (nothing is written); the
   // negated errno of a failed create, write, sync, close or rename (the old
   // file is kept).
-  int SaveText(const std::string& path) const { return Save(path, /*text=*/true); }
+  // A link at `path` is followed unless `follow_links` is false (then the
+  // link is replaced and its target left alone).
+  int SaveText(const std::string& path, bool follow_links = true) const {
+    return Save(path, /*text=*/true, follow_links);
+  }
   // The same in binary form; a string that is no valid UTF-8 does not parse
   // back in this form.
-  int SaveBinary(const std::string& path) const { return Save(path, /*text=*/false); }
+  int SaveBinary(const std::string& path, bool follow_links = true) const {
+    return Save(path, /*text=*/false, follow_links);
+  }
 
   // soc, panel and major version present: 0, else -22.
   int ValidateMetadata(const Metadata& metadata) const {
@@ -216,7 +225,7 @@ class CalibDataStorage {
 
  private:
   int Load(const std::string& path, bool text);
-  int Save(const std::string& path, bool text) const;
+  int Save(const std::string& path, bool text, bool follow_links) const;
 };
 
 template <typename T>
@@ -229,12 +238,12 @@ int CalibDataStorage<T>::Load(const std::string& path, bool text) {
 }
 
 template <typename T>
-int CalibDataStorage<T>::Save(const std::string& path, bool text) const {
+int CalibDataStorage<T>::Save(const std::string& path, bool text, bool follow_links) const {
   int status = ValidateMetadata(message_.metadata());
   if (status != 0) return status;
   status = SocGeneralValidate();
   if (status != 0) return storage_internal::RefuseSave(path, status);
-  return storage_internal::SaveMessage(path, text, message_);
+  return storage_internal::SaveMessage(path, text, message_, follow_links);
 }
 
 }  // namespace lumetra::proto
