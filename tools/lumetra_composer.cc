@@ -4,7 +4,7 @@
 // and prints a report of each display on standard output. The library logs
 // to standard error.
 //
-// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]
+// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames] [--serve]
 //
 //   --lib PATH       the library to load (default: ../src/liblumetra.so next
 //                    to this program's directory).
@@ -13,6 +13,10 @@
 //   --scene FILE     the frames to drive on the first display, in the scene
 //                    script form of composer_frames.h. Default: the built-in
 //                    sequence; --no-frames drives none.
+//   --serve          keep running afterwards until SIGINT or SIGTERM, so that
+//                    calibration clients (lumetra_service) reach the
+//                    library's service. The service listens only when
+//                    <device root>/dev/socket exists.
 //
 // The device root is LUMETRA_DEVICE_ROOT; when it is not set the bundled
 // data/sample_panel of the source tree is used.
@@ -22,8 +26,6 @@
 //   range <mode 0|1> <nits min> <nits max> <dbv min> <dbv max>
 //         <brightness min> <brightness max> [exclusive]
 // A range line belongs to the display line before it.
-#include "composer_frames.h"
-
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
@@ -37,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "composer_frames.h"
+#include "composer_serve.h"
 #include "tavo/tavo_lib.h"
 
 namespace {
@@ -171,6 +175,7 @@ int main(int argc, char** argv) {
   std::string displays_file;
   std::string scene_file;
   bool frames = true;
+  bool serve = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lib" && i + 1 < argc) {
@@ -181,9 +186,11 @@ int main(int argc, char** argv) {
       scene_file = argv[++i];
     } else if (arg == "--no-frames") {
       frames = false;
+    } else if (arg == "--serve") {
+      serve = true;
     } else {
       std::cerr << "usage: " << argv[0]
-                << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]\n";
+                << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames] [--serve]\n";
       return 2;
     }
   }
@@ -196,6 +203,10 @@ int main(int argc, char** argv) {
     if (!ReadDisplays(displays_file, displays)) return 1;
   }
 
+  if (serve && composer::BlockStopSignals() != 0) {
+    std::cerr << "cannot block the stop signals\n";
+    return 1;
+  }
   void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::cerr << "dlopen failed: " << dlerror() << "\n";
@@ -237,6 +248,7 @@ int main(int argc, char** argv) {
     if (!composer::RunFrames(*library, id, script, std::cout)) return 1;
   }
   std::cout.flush();
+  if (serve && composer::ServeUntilStopped(std::cout) != 0) return 1;
   // The library object lives until the process exits; the library stays
   // loaded.
   return 0;
