@@ -79,6 +79,9 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {1, {1e17}, -22, {}, -1, "not representable"},
       {1, {kNaN}, -22, {}, -1, "not representable"},
       {1, {0}, 0, {}},
+      {0, {}, 0, {}},
+      {221, {}, 0, {}},
+      {230, {1, 2, 3}, -22, {}, -1, "not enough data"},
       // Settings.
       {2, {4}, 0, {}},
       {2, {}, 0, {4}},
