@@ -5,14 +5,18 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <new>
+#include <vector>
 
 namespace lumetra::proto::storage_internal {
 namespace {
@@ -21,16 +25,14 @@ constexpr size_t kQuotedLength = 100;
 
 int NegErrno() { return errno != 0 ? -errno : -5; }
 
-// Opens a file for reading without blocking on a FIFO that has no writer;
-// the descriptor is switched back to blocking reads afterwards.
+// Opens a file for reading without ever blocking: a FIFO without a writer
+// or a device that waits for input would otherwise hold the caller; such
+// files are refused after fstat anyway.
 int OpenForReading(const std::string& path) {
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -60,17 +62,213 @@ std::string TempSuffix() {
   return out;
 }
 
+// Copies the part of a message that its one-line text form shows in the
+// first `length` characters: fields in the printer's order (field number,
+// map entries by key, unknown fields last), each charged the fewest
+// characters it can print as, until `length` characters are charged. The
+// copy prints exactly as the original up to that point, so a quote of a
+// huge message formats only a few dozen values.
+class PrefixCopier {
+ public:
+  explicit PrefixCopier(size_t length) : left_(length) {}
+
+  void Copy(const google::protobuf::Message& in, google::protobuf::Message* out) {
+    const google::protobuf::Reflection* r = in.GetReflection();
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    r->ListFields(in, &fields);
+    for (const google::protobuf::FieldDescriptor* f : fields) {
+      if (done_) return;
+      if (f->is_map()) {
+        CopyMap(in, f, out);
+      } else if (f->is_repeated()) {
+        const int n = r->FieldSize(in, f);
+        for (int i = 0; i < n && !done_; ++i) CopyElement(in, f, i, out);
+      } else {
+        CopyElement(in, f, -1, out);
+      }
+    }
+    const google::protobuf::UnknownFieldSet& unknown = r->GetUnknownFields(in);
+    for (int i = 0; i < unknown.field_count() && !done_; ++i) {
+      r->MutableUnknownFields(out)->AddField(unknown.field(i));
+      Charge(4);  // "1: 0 "
+    }
+  }
+
+ private:
+  void Charge(size_t n) {
+    if (n >= left_) {
+      left_ = 0;
+      done_ = true;
+    } else {
+      left_ -= n;
+    }
+  }
+
+  // One value (index -1 for a singular field); at least "name: v ".
+  void CopyElement(const google::protobuf::Message& in, const google::protobuf::FieldDescriptor* f,
+                   int index, google::protobuf::Message* out) {
+    using FD = google::protobuf::FieldDescriptor;
+    const google::protobuf::Reflection* r = in.GetReflection();
+    const bool one = index < 0;
+    const size_t name = f->name().size();
+#define LUMETRA_COPY_SCALAR(Type)                                            \
+  {                                                                          \
+    auto v = one ? r->Get##Type(in, f) : r->GetRepeated##Type(in, f, index); \
+    one ? r->Set##Type(out, f, v) : r->Add##Type(out, f, v);                 \
+    Charge(name + 4);                                                        \
+    return;                                                                  \
+  }
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32:
+        LUMETRA_COPY_SCALAR(Int32)
+      case FD::CPPTYPE_INT64:
+        LUMETRA_COPY_SCALAR(Int64)
+      case FD::CPPTYPE_UINT32:
+        LUMETRA_COPY_SCALAR(UInt32)
+      case FD::CPPTYPE_UINT64:
+        LUMETRA_COPY_SCALAR(UInt64)
+      case FD::CPPTYPE_DOUBLE:
+        LUMETRA_COPY_SCALAR(Double)
+      case FD::CPPTYPE_FLOAT:
+        LUMETRA_COPY_SCALAR(Float)
+      case FD::CPPTYPE_BOOL:
+        LUMETRA_COPY_SCALAR(Bool)
+      case FD::CPPTYPE_ENUM:
+        LUMETRA_COPY_SCALAR(EnumValue)
+      case FD::CPPTYPE_STRING: {
+        // Every byte prints as at least one character.
+        std::string v = one ? r->GetString(in, f) : r->GetRepeatedString(in, f, index);
+        if (v.size() > left_) v.resize(left_);
+        const size_t charged = name + 5 + v.size();  // name: "v"
+        one ? r->SetString(out, f, std::move(v)) : r->AddString(out, f, std::move(v));
+        Charge(charged);
+        return;
+      }
+      case FD::CPPTYPE_MESSAGE: {
+        Charge(name + 3);  // "name { "
+        const google::protobuf::Message& sub =
+            one ? r->GetMessage(in, f) : r->GetRepeatedMessage(in, f, index);
+        Copy(sub, one ? r->MutableMessage(out, f) : r->AddMessage(out, f));
+        return;
+      }
+    }
+#undef LUMETRA_COPY_SCALAR
+  }
+
+  // Map entries print sorted by key; only the first few can be shown.
+  void CopyMap(const google::protobuf::Message& in, const google::protobuf::FieldDescriptor* f,
+               google::protobuf::Message* out) {
+    const google::protobuf::Reflection* r = in.GetReflection();
+    const int n = r->FieldSize(in, f);
+    std::vector<const google::protobuf::Message*> entries;
+    entries.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) entries.push_back(&r->GetRepeatedMessage(in, f, i));
+    // Each entry prints as at least "name { } ".
+    const size_t shown = std::min(entries.size(), left_ / (f->name().size() + 5) + 1);
+    const google::protobuf::FieldDescriptor* key = f->message_type()->map_key();
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(shown),
+                      entries.end(),
+                      [key](const google::protobuf::Message* a,
+                            const google::protobuf::Message* b) { return KeyLess(*a, *b, key); });
+    for (size_t i = 0; i < shown && !done_; ++i) {
+      Charge(f->name().size() + 3);
+      Copy(*entries[i], r->AddMessage(out, f));
+    }
+  }
+
+  static bool KeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
+                      const google::protobuf::FieldDescriptor* key) {
+    using FD = google::protobuf::FieldDescriptor;
+    const google::protobuf::Reflection* ra = a.GetReflection();
+    const google::protobuf::Reflection* rb = b.GetReflection();
+    switch (key->cpp_type()) {
+      case FD::CPPTYPE_INT32:
+        return ra->GetInt32(a, key) < rb->GetInt32(b, key);
+      case FD::CPPTYPE_INT64:
+        return ra->GetInt64(a, key) < rb->GetInt64(b, key);
+      case FD::CPPTYPE_UINT32:
+        return ra->GetUInt32(a, key) < rb->GetUInt32(b, key);
+      case FD::CPPTYPE_UINT64:
+        return ra->GetUInt64(a, key) < rb->GetUInt64(b, key);
+      case FD::CPPTYPE_BOOL:
+        return ra->GetBool(a, key) < rb->GetBool(b, key);
+      case FD::CPPTYPE_STRING:
+        return ra->GetString(a, key) < rb->GetString(b, key);
+      default:
+        return false;
+    }
+  }
+
+  size_t left_;
+  bool done_ = false;
+};
+
 int CloseChecked(int fd) {
   // On Linux the descriptor is released even when close reports an error,
   // so it is never retried; the error still means the data may be lost.
   return close(fd) == 0 ? 0 : NegErrno();
 }
 
+// Directory and last component of a path ("." for a bare name).
+void SplitPath(const std::string& path, std::string* dir, std::string* base) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *base = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *base = path.substr(slash + 1);
+  }
+}
+
+// Follows symbolic links at `path` to the name of the file they lead to
+// (which need not exist yet). 0, -40 for a loop, or the negated errno of a
+// failed readlink.
+int ResolveLinks(const std::string& path, std::string* target) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  *target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (lstat(target->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    if (hops == kMaxLinks) return -ELOOP;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = readlink(target->c_str(), link.data(), link.size());
+    if (n < 0) return NegErrno();
+    if (static_cast<size_t>(n) == link.size()) return -ENAMETOOLONG;
+    link.resize(static_cast<size_t>(n));
+    if (link.empty()) return -ENOENT;
+    if (link[0] != '/') {
+      std::string dir, base;
+      SplitPath(*target, &dir, &base);
+      link = dir + "/" + link;
+    }
+    *target = std::move(link);
+  }
+}
+
+// The fallback of ReplaceFile where no new file can be put in place: the
+// whole buffer is written over the existing file (or a new one) with
+// checked writes and synced. A crash while it runs may leave the file cut.
+int WriteInPlace(const std::string& path, const std::string& target, std::string_view data,
+                 bool* created) {
+  LOG(WARNING) << "cannot replace " << path << " atomically, writing it in place: this save "
+               << "is not crash-safe";
+  int fd;
+  do {
+    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+              0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NegErrno();
+  *created = true;
+  int status = WriteAllAndSync(fd, data);
+  int close_status = CloseChecked(fd);
+  return status != 0 ? status : close_status;
+}
+
 }  // namespace
 
 std::string InMessage(const google::protobuf::Message& message, std::string_view problem) {
-  std::string text = message.ShortDebugString();
-  if (text.size() > kQuotedLength) text.resize(kQuotedLength);
+  std::string text = ShortDebugPrefix(message, kQuotedLength);
   std::string out = "In message: ";
   out.reserve(out.size() + text.size() + 4 + problem.size());
   out += text;
@@ -79,43 +277,50 @@ std::string InMessage(const google::protobuf::Message& message, std::string_view
   return out;
 }
 
+std::string ShortDebugPrefix(const google::protobuf::Message& message, size_t length) {
+  std::unique_ptr<google::protobuf::Message> prefix(message.New());
+  PrefixCopier(length + 1).Copy(message, prefix.get());
+  std::string text = prefix->ShortDebugString();
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
 int ReadFileBounded(const std::string& path, size_t limit, std::string* out) {
   out->clear();
   int fd = OpenForReading(path);
   if (fd < 0) return -2;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  // Only regular files are read: a directory, FIFO, socket or device is
+  // refused before anything is read from it.
+  const bool stat_ok = fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    const int error = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
+    errno = error;
     return -2;
   }
-  size_t capacity = 64 * 1024;
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-      close(fd);
-      return -27;
-    }
-    // One byte more than the size, so that the end is seen by one read.
-    capacity = static_cast<size_t>(st.st_size) + 1;
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    close(fd);
+    return -27;
   }
   size_t used = 0;
   int status = 0;
   try {
-    out->resize(capacity);
+    // One byte more than the size, so that the end (or a file that grew
+    // past the limit since fstat) is seen.
+    out->resize(static_cast<size_t>(st.st_size) + 1);
     for (;;) {
       if (used == out->size()) {
         if (used > limit) {
           status = -27;
           break;
         }
-        size_t grown = out->size() * 2;
-        if (grown > limit + 1) grown = limit + 1;
-        if (grown <= used) grown = used + 1;
-        out->resize(grown);
+        out->resize(std::min(limit + 1, std::max(used + 1, out->size() * 2)));
       }
       ssize_t n = read(fd, out->data() + used, out->size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
-        status = errno == EISDIR ? -2 : NegErrno();
+        status = NegErrno();
         break;
       }
       if (n == 0) break;
@@ -155,18 +360,11 @@ int WriteAllAndSync(int fd, std::string_view data) {
   return 0;
 }
 
-int ReplaceFile(const std::string& path, std::string_view data, bool* created) {
+int ReplaceFile(const std::string& path, std::string_view data, bool* created, bool follow_links) {
   *created = false;
-  const size_t slash = path.rfind('/');
   std::string dir;
   std::string base;
-  if (slash == std::string::npos) {
-    dir = ".";
-    base = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
+  SplitPath(path, &dir, &base);
   if (base.empty() || base == "." || base == "..") {
     // Such a name can never be created as a file (a trailing slash, "." or
     // ".."); report what a plain open for writing reports: -2 for an empty
@@ -179,37 +377,61 @@ int ReplaceFile(const std::string& path, std::string_view data, bool* created) {
     return NegErrno();
   }
 
-  bool keep_mode = false;
-  mode_t mode = 0;
+  // When asked, a link at the path is followed: the file it leads to is
+  // replaced and the link stays. Otherwise the link itself is replaced.
+  std::string target = path;
+  int status = follow_links ? ResolveLinks(path, &target) : 0;
+  if (status != 0) return status;
+  SplitPath(target, &dir, &base);
+
+  bool keep_owner = false;
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
+  if (lstat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return -21;
     if (S_ISREG(st.st_mode)) {
       // A file its owner made read-only is not replaced behind its back.
-      if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+      if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
           (errno == EACCES || errno == EPERM || errno == EROFS)) {
         return -errno;
       }
-      keep_mode = true;
-      mode = st.st_mode & 07777;
+      keep_owner = true;
     }
   }
 
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/." + base + ".tmp-" + TempSuffix();
+    // Short, so that it fits whatever name the target has.
+    temp = dir + "/.lumetra-" + TempSuffix() + ".tmp";
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return NegErrno();
+    if (fd < 0 && errno != EEXIST && errno != EINTR) {
+      // A directory that takes no new file may still hold a writable one.
+      if (errno == EACCES || errno == EPERM) return WriteInPlace(path, target, data, created);
+      return NegErrno();
+    }
   }
   if (fd < 0) return -17;
   *created = true;
-  if (keep_mode) fchmod(fd, mode);
+  if (keep_owner) {
+    // Owner and group first: changing them may clear set-id bits. Either
+    // step fails harmlessly where the process may not do it.
+    (void)!fchown(fd, st.st_uid, st.st_gid);
+    fchmod(fd, st.st_mode & 07777);
+  }
 
-  int status = WriteAllAndSync(fd, data);
+  status = WriteAllAndSync(fd, data);
   int close_status = CloseChecked(fd);
   if (status == 0) status = close_status;
-  if (status == 0 && rename(temp.c_str(), path.c_str()) != 0) status = NegErrno();
+  if (status == 0 && rename(temp.c_str(), target.c_str()) != 0) {
+    status = NegErrno();
+    if (status == -EBUSY) {
+      // The target is a mount point (a bind-mounted file): it can only be
+      // written where it is.
+      unlink(temp.c_str());
+      *created = false;
+      return WriteInPlace(path, target, data, created);
+    }
+  }
   if (status != 0) {
     unlink(temp.c_str());
     return status;
@@ -416,14 +638,15 @@ bool ParseBinary(const std::string& data, google::protobuf::Message* message) {
 
 int LoadMessage(const std::string& path, bool text, google::protobuf::Message* message) {
   const char* kind = text ? "text " : "binary ";
+  const size_t limit = text ? kMaxTextCalibrationFileSize : kMaxBinaryCalibrationFileSize;
   std::string data;
-  int status = ReadFileBounded(path, kMaxCalibrationFileSize, &data);
+  int status = ReadFileBounded(path, limit, &data);
   if (status == -2) {
     LOG(ERROR) << "failed to get input " << kind << path;
     return status;
   }
   if (status == -27) {
-    LOG(ERROR) << "calibration file larger than " << kMaxCalibrationFileSize << " bytes: " << path
+    LOG(ERROR) << "calibration file larger than " << limit << " bytes: " << path
                << " error: " << status;
     return status;
   }
@@ -451,21 +674,33 @@ int RefuseSave(const std::string& path, int status) {
   return status;
 }
 
-int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message) {
+int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message,
+                bool follow_links) {
   const char* kind = text ? "text " : "binary ";
   std::string data;
   bool ok = false;
+  bool parses = false;
   try {
     ok = text ? PrintText(message, &data) : SerializeBinary(message, &data);
+    if (ok) {
+      // What is written must load again: a string that is no valid UTF-8
+      // or an unknown field printed as text would make the next load fail
+      // after the old file is gone.
+      std::unique_ptr<google::protobuf::Message> check(message.New());
+      parses = text ? ParseText(data, check.get()) : ParseBinary(data, check.get());
+    }
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  if (!ok) {
+  if (ok && !parses) {
+    LOG(ERROR) << "calibration data would not load back, not saved to " << path;
+  }
+  if (!ok || !parses) {
     LOG(ERROR) << "failed to write " << kind << "data for " << path;
     return -22;
   }
   bool created = false;
-  int status = ReplaceFile(path, data, &created);
+  int status = ReplaceFile(path, data, &created, follow_links);
   if (status != 0) {
     if (!created) {
       LOG(ERROR) << "error output " << kind << "stream for " << path;

@@ -8,15 +8,18 @@
 // Paths are used exactly as passed: resolving device paths
 // (platform::DevicePath) and choosing ".txt" or ".pb" is the caller's job.
 //
-// Loading refuses files larger than kMaxCalibrationFileSize (64 MiB) with
-// -27 (EFBIG). Real calibration files stay far below it: a text file with a
-// dozen 17x17x17 CGCs is a few megabytes.
+// Loading refuses text files larger than kMaxTextCalibrationFileSize and
+// binary files larger than kMaxBinaryCalibrationFileSize with -27 (EFBIG),
+// and anything that is not a regular file (directory, FIFO, device) with -2
+// before reading from it.
 //
 // Saving never destroys the file it replaces: the data goes into a new file
 // in the same directory, which is flushed, synced and then renamed over the
-// old one, and the directory is synced. A message is only saved when it
-// passes the same checks a load applies (metadata and whole-file check), so
-// a save never writes a file that the next load refuses.
+// old one, and the directory is synced (see ReplaceFile for the cases that
+// can only be written in place). A message is only saved when it passes the
+// same checks a load applies (metadata and whole-file check) and its saved
+// form parses back, so a save never writes a file that the next load
+// refuses.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -32,19 +35,34 @@
 
 namespace lumetra::proto {
 
-// Largest calibration file a load reads.
+// Largest calibration files a load reads, by form. The largest real files
+// (every kind of table, a dozen 17x17x17 CGCs) are about 3.6 MB as text and
+// 0.4 MB in binary form. The bounds also bound what a load may take: the
+// files that parse into the most memory per byte (empty repeated messages)
+// stay well below 512 MiB resident at these sizes.
+inline constexpr size_t kMaxTextCalibrationFileSize = size_t{6} << 20;
+inline constexpr size_t kMaxBinaryCalibrationFileSize = size_t{2} << 20;
+// The older single bound, still used by the LTM tuning-file readers; the
+// calibration file loads above do not use it.
 inline constexpr size_t kMaxCalibrationFileSize = size_t{64} << 20;
 
 namespace storage_internal {
 
 // "In message: " + the first 100 characters of the message's one-line text
-// form + "... " + problem.
+// form + "... " + problem. Only what is quoted is formatted, so quoting a
+// message of millions of values costs no more than quoting a small one.
 std::string InMessage(const google::protobuf::Message& message, std::string_view problem);
+// The first `length` characters of message.ShortDebugString(), formatting
+// only those.
+std::string ShortDebugPrefix(const google::protobuf::Message& message, size_t length);
 
-// Reads a whole file of at most `limit` bytes into `out`. Returns 0, -2 when
-// the file cannot be opened (or is a directory), -27 when it is larger than
-// `limit` (also for endless inputs such as pipes and character devices),
-// or the negated errno of a failed read.
+// Reads a whole regular file of at most `limit` bytes into `out`. The file
+// is opened without blocking and refused before the first read when it is
+// no regular file. Returns 0, -2 when the file cannot be opened or is no
+// regular file (errno then holds the open's error, or EISDIR for a
+// directory and EINVAL for another kind of file), -27 when it is larger
+// than `limit`, -12 when memory runs out, or the negated errno of a failed
+// read; `out` is empty on failure.
 int ReadFileBounded(const std::string& path, size_t limit, std::string* out);
 
 // Writes all of `data` to `fd` and syncs it. Returns 0 or the negated errno
@@ -52,17 +70,27 @@ int ReadFileBounded(const std::string& path, size_t limit, std::string* out);
 int WriteAllAndSync(int fd, std::string_view data);
 
 // Replaces the file at `path` with `data` without ever destroying the old
-// file: the data is written to a new file in the same directory (created
-// with O_EXCL | O_NOFOLLOW, so a link planted at its name is not followed),
-// synced, closed and renamed over `path`; then the directory is synced. An
-// existing file keeps its permission bits; an existing file that may not be
-// written is refused with -13 as a plain open would refuse it. Returns 0 or
-// the negated errno of the failed step. `created` tells whether the new file
-// could be created at all (false: nothing was written anywhere). On a
-// failure before the rename the old file is untouched and the new file is
-// removed; a failure to sync the directory after the rename is reported
-// although the new file is already in place.
-int ReplaceFile(const std::string& path, std::string_view data, bool* created);
+// file: the data is written to a new file with a short name in the same
+// directory (created with O_EXCL | O_NOFOLLOW, so a link planted at its name
+// is not followed), synced, closed and renamed over the file; then the
+// directory is synced. With `follow_links` a symbolic link at `path` is
+// followed and the file it leads to is replaced (the link stays; a loop of
+// links gives -40); without, a link at `path` is itself replaced by the new
+// file and what it pointed to is left alone. An existing file keeps its permission bits and, where
+// the process may set them, its owner and group; an existing file that may not be written is
+// refused with -13 as a plain open would refuse it.
+// Where no new file can be put in place (a directory that refuses a new
+// file with -13/-1, a target that cannot be renamed over with -16, such as
+// a bind-mounted file), the data is written over the file in place (whole
+// buffer, checked writes, fsync) after a WARNING that this save is not
+// crash-safe.
+// Returns 0 or the negated errno of the failed step. `created` tells
+// whether any file was opened for writing (false: nothing was written
+// anywhere). On a failure before the rename the old file is untouched and
+// the new file is removed; a failure to sync the directory after the
+// rename is reported although the new file is already in place.
+int ReplaceFile(const std::string& path, std::string_view data, bool* created,
+                bool follow_links = false);
 
 // Name of an enumeration value, "" for a number without a name.
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int value);
@@ -90,10 +118,14 @@ bool ParseBinary(const std::string& data, google::protobuf::Message* message);
 int LoadMessage(const std::string& path, bool text, google::protobuf::Message* message);
 // Logs that a message failing its checks is not saved; returns `status`.
 int RefuseSave(const std::string& path, int status);
-// Prints or serialises `message` and replaces the file at `path` with it,
-// logging as a save does. 0, -22 when printing fails, or the negated errno
-// of the failed file step.
-int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message);
+// Prints or serialises `message`, parses the result back and replaces the
+// file at `path` with it, logging as a save does. With `follow_links` a link
+// at `path` is followed and the file it resolves to is replaced; without, the
+// link itself is replaced by a regular file and its target left alone. 0,
+// -22 when printing fails or the result does not parse back (nothing is
+// written), or the negated errno of the failed file step.
+int SaveMessage(const std::string& path, bool text, const google::protobuf::Message& message,
+                bool follow_links = true);
 
 }  // namespace storage_internal
 
@@ -115,19 +147,28 @@ class CalibDataStorage {
   const T& Message() const { return message_; }
 
   // Loads `path` in text form, replacing the message. 0; -2 file not
-  // readable; -27 file too large; -61 not parsable; else the status of
-  // ValidateMetadata, then of SocGeneralValidate.
+  // readable or no regular file; -27 file larger than its form's bound;
+  // -61 not parsable; else the status of ValidateMetadata, then of
+  // SocGeneralValidate.
   int LoadText(const std::string& path) { return Load(path, /*text=*/true); }
   // The same in binary form.
   int LoadBinary(const std::string& path) { return Load(path, /*text=*/false); }
 
   // Saves the message to `path` in text form. 0; -22 when the metadata or
-  // the whole-file check fails or printing fails (nothing is written); the
+  // the whole-file check fails, printing fails or the printed form does not
+  // parse back, for instance an unknown field (nothing is written); the
   // negated errno of a failed create, write, sync, close or rename (the old
   // file is kept).
-  int SaveText(const std::string& path) const { return Save(path, /*text=*/true); }
-  // The same in binary form.
-  int SaveBinary(const std::string& path) const { return Save(path, /*text=*/false); }
+  // A link at `path` is followed unless `follow_links` is false (then the
+  // link is replaced and its target left alone).
+  int SaveText(const std::string& path, bool follow_links = true) const {
+    return Save(path, /*text=*/true, follow_links);
+  }
+  // The same in binary form; a string that is no valid UTF-8 does not parse
+  // back in this form.
+  int SaveBinary(const std::string& path, bool follow_links = true) const {
+    return Save(path, /*text=*/false, follow_links);
+  }
 
   // soc, panel and major version present: 0, else -22.
   int ValidateMetadata(const Metadata& metadata) const {
@@ -184,7 +225,7 @@ class CalibDataStorage {
 
  private:
   int Load(const std::string& path, bool text);
-  int Save(const std::string& path, bool text) const;
+  int Save(const std::string& path, bool text, bool follow_links) const;
 };
 
 template <typename T>
@@ -197,12 +238,12 @@ int CalibDataStorage<T>::Load(const std::string& path, bool text) {
 }
 
 template <typename T>
-int CalibDataStorage<T>::Save(const std::string& path, bool text) const {
+int CalibDataStorage<T>::Save(const std::string& path, bool text, bool follow_links) const {
   int status = ValidateMetadata(message_.metadata());
   if (status != 0) return status;
   status = SocGeneralValidate();
   if (status != 0) return storage_internal::RefuseSave(path, status);
-  return storage_internal::SaveMessage(path, text, message_);
+  return storage_internal::SaveMessage(path, text, message_, follow_links);
 }
 
 }  // namespace lumetra::proto

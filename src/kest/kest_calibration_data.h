@@ -417,10 +417,12 @@ class CalibrationData {
   // Writes the tables into a new file at path + ".txt" (text) or path +
   // ".pb", in the calibration flow (`color_data` false; `scope` chooses the
   // tables) or the colour-data flow. Reads the tables without the store's
-  // lock: the store must not change meanwhile. 0; the status of a failed
-  // conversion (nothing written) or of the failed write.
+  // lock: the store must not change meanwhile. A link at the file is
+  // followed unless `follow_links` is false (then the link is replaced and its
+  // target left alone). 0; the status of a failed conversion (nothing
+  // written) or of the failed write.
   int SaveToProto(const std::string& path, bool text, bool color_data,
-                  SaveScope scope = SaveScope::kAllTables) const;
+                  SaveScope scope = SaveScope::kAllTables, bool follow_links = true) const;
   // Replaces the message's metadata: soc, version 1.1.0, panel identity,
   // the pipeline's version strings, description and build. 0 or -12.
   int OutputMetaToProto(Storage& storage) const;
@@ -445,6 +447,12 @@ class CalibrationData {
     return bm == BM_NOMINAL || bm == BM_HBM ? cgcs_[bm] : kNone;
   }
   const ConfigSourceManager& ConfigSources() const { return config_sources_; }
+  // Records `source` for `type` under the store's mutex: 0, or -22 for a
+  // type the store does not track.
+  int AddConfigSource(ConfigTypeID type, CalFileSourceType source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_sources_.AddConfigSource(type, source);
+  }
 
  private:
   struct Staged;

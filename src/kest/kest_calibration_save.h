@@ -324,7 +324,7 @@ int CalibrationData<I, P, S>::OutputColorDataToProto(S& storage) const {
 
 template <typename I, typename P, typename S>
 int CalibrationData<I, P, S>::SaveToProto(const std::string& path, bool text, bool color_data,
-                                          SaveScope scope) const {
+                                          SaveScope scope, bool follow_links) const {
   S storage;
   int status = OutputMetaToProto(storage);
   if (status == 0) {
@@ -335,7 +335,7 @@ int CalibrationData<I, P, S>::SaveToProto(const std::string& path, bool text, bo
     return status;
   }
   const std::string file = platform::DevicePath(path + (text ? ".txt" : ".pb"));
-  status = text ? storage.SaveText(file) : storage.SaveBinary(file);
+  status = text ? storage.SaveText(file, follow_links) : storage.SaveBinary(file, follow_links);
   if (status != 0) {
     LOG(ERROR) << "failed to save to pb, err:" << status;
     return status;

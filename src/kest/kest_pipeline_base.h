@@ -17,6 +17,7 @@
 
 #include <android-base/logging.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ambient_tm_params.h"
@@ -34,6 +36,8 @@
 #include "kest/kest_calibration_data.h"
 #include "kest/kest_cgc_aio.h"
 #include "kest/kest_stage_updaters.h"
+#include "kest/kest_xcal_inference.h"
+#include "kest/xcal_service_intf.h"
 #include "platform/graphics_types.h"
 
 namespace lumetra::kest {
@@ -212,9 +216,10 @@ class KestPipelineBase : public Intf::IPipelineData {
   // under the pipeline mutex; the load's status.
   int LoadColorData(const CalFileDesc& desc);
   // Save the whole store, or only its colour-data tables, to path + ".txt"
-  // (text) or ".pb" under the pipeline mutex; 0 or the save's status.
+  // (text) or ".pb" under the pipeline mutex; 0 or the save's status. A
+  // link at the colour-data file is followed only with `follow_links`.
   int SaveCal(const std::string& path, bool text);
-  int SaveColorData(const std::string& path, bool text);
+  int SaveColorData(const std::string& path, bool text, bool follow_links = true);
   // Read-modify-write of one calibration file: loads path + ".txt" or ".pb"
   // (or starts from the store's metadata when neither exists), lets `editor`
   // change the message and saves it when the editor returns 0. The form
@@ -297,14 +302,54 @@ class KestPipelineBase : public Intf::IPipelineData {
   // Derives the frame flags from the features and reads the verbose flag.
   void DeriveFrameFlags();
 
- protected:
-  // Hook of the on-device calibration generation: fills `store` from the
-  // panel's DDIC data and reports the cross-calibration and smooth-calibration
-  // results. The pipeline has no generation yet: both are SKIPPED, logged.
-  // When either part succeeds, LoadCal writes the store back into the
-  // factory file.
-  virtual void GenerateCal(const CalDataPtr& store, const std::string& serial, CalGenResult& xcal,
-                           CalGenResult& scal);
+ public:
+  // ---- On-device calibration generation (kest_pipeline_generate_cal.h) ----
+  // Runs cross-calibration, then smooth calibration, for this display and
+  // writes their results into `store` (the pipeline's current store when
+  // empty). `serial` and the four versions are those recorded in the file
+  // being loaded (empty from the calibration service); a step is SKIPPED
+  // when they match the panel and the current versions. Each step reports
+  // SUCCESSFUL only when it ran to its end; a failing step keeps what its
+  // earlier changes left in the store. Never fails as a whole. The versions
+  // are taken by value: the caller may pass the pipeline's own strings,
+  // which the run rewrites.
+  virtual std::pair<CalGenResult, CalGenResult> GenerateCal(
+      CalDataPtr store, const std::string& serial, std::string xcal_ver, std::string scal_ver,
+      std::string ddic_offset_ver, std::string aical_plugin_ver, bool debug);
+  // Replaces the store's target-0 CGCs of `dataspace` in both modes by the
+  // cross-calibration's: 0 (also when it has none, store unchanged), or the
+  // encoders' failure with the store unchanged.
+  int ApplyXCalCgc(CalData& store, IXcalService& xcal, CalFileSourceType source,
+                   Dataspace dataspace);
+  // Anchors golden CGCs (and service-form regammas) to the panel; the
+  // encoder's or AnchorXCal's status.
+  int AnchorCgc(KestXCalInference& xcal, const typename CalData::CgcConfig& golden_nbm,
+                const typename CalData::CgcConfig& golden_hbm, std::vector<double>& regamma_nbm,
+                std::vector<double>& regamma_hbm);
+  // Replaces every regamma of both modes by the cross-calibration's: 0, or a
+  // negative status with the store unchanged.
+  int ApplyXCalRegamma(CalData& store, IXcalService& xcal, CalFileSourceType source);
+  // 0, or -22 when a colour channel's 257 values are all zero.
+  int ValidateRegamma(const typename CalData::RegammaConfig& config) const;
+  // The manual RGBW overwrite command for this display's panel.
+  int ProcessAiCalRgbwOverwrite(const std::vector<double>& request, std::vector<double>& reply);
+
+  // The generation versions (smooth, cross, DDIC offset, plugin), read under
+  // the pipeline mutex.
+  std::array<std::string, 4> CalGenVersions() const;
+
+ private:
+  // The regamma X positions of the stage's grey-tracking default; empty
+  // without one.
+  std::vector<uint32_t> RegammaXPositions() const;
+  // Fills a regamma configuration from 1542 service-form values.
+  int RegammaFromService(const std::vector<double>& values,
+                         typename CalData::RegammaConfig& config) const;
+  CalGenResult GenerateXCalStep(CalData& store, bool serial_changed, const std::string& xcal_ver,
+                                const std::string& ddic_offset_ver,
+                                const std::string& aical_plugin_ver);
+  CalGenResult GenerateSmoothCalStep(CalData& store, bool serial_changed,
+                                     const std::string& scal_ver, bool debug);
 
  private:
   void LoadHdrTuning(const CalData& store);

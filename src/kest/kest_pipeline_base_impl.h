@@ -105,6 +105,7 @@ bool KEST_PIPELINE::IsRrCompensationEnabled() const {
 #include "kest/kest_pipeline_cal_files.h"
 #include "kest/kest_pipeline_dqe_update.h"
 #include "kest/kest_pipeline_dump.h"
+#include "kest/kest_pipeline_generate_cal.h"
 #include "kest/kest_pipeline_present.h"
 #include "kest/kest_pipeline_tm.h"
 #include "kest/kest_pipeline_update.h"

@@ -137,9 +137,8 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
     std::string plugin_ver;
     store->LoadFromProto(desc, false, index, &serial, &xcal_ver_, &scal_ver_, &ddic_offset_ver_,
                          &plugin_ver);
-    CalGenResult xcal = CalGenResult::SKIPPED;
-    CalGenResult scal = CalGenResult::SKIPPED;
-    GenerateCal(store, serial, xcal, scal);
+    const auto [xcal, scal] =
+        GenerateCal(store, serial, xcal_ver_, scal_ver_, ddic_offset_ver_, plugin_ver, false);
     status = (xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED) ? -22 : 0;
     // A failed write-back is logged; the generated tables stay in use for
     // this boot.
@@ -192,9 +191,9 @@ int KEST_PIPELINE::SaveCal(const std::string& path, bool text) {
 }
 
 KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::SaveColorData(const std::string& path, bool text) {
+int KEST_PIPELINE::SaveColorData(const std::string& path, bool text, bool follow_links) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int status = GetCalData()->SaveToProto(path, text, true);
+  int status = GetCalData()->SaveToProto(path, text, true, SaveScope::kAllTables, follow_links);
   if (status != 0) LOG(ERROR) << "failed to save " << path << " error: " << status;
   return status;
 }
@@ -229,14 +228,6 @@ int KEST_PIPELINE::UpdateCal(const std::string& path, bool text,
   int status = editor(storage);
   if (status != 0) return status;
   return text ? storage.SaveText(host_file) : storage.SaveBinary(host_file);
-}
-
-KEST_PIPELINE_TEMPLATE
-void KEST_PIPELINE::GenerateCal(const CalDataPtr&, const std::string&, CalGenResult& xcal,
-                                CalGenResult& scal) {
-  xcal = CalGenResult::SKIPPED;
-  scal = CalGenResult::SKIPPED;
-  LOG(INFO) << "GenerateCal: no on-device calibration generation ran for display " << display_id_;
 }
 
 KEST_PIPELINE_TEMPLATE

@@ -1209,7 +1209,10 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
           return -17;
         }
       }
-      return color_data ? p.SaveColorData(path, text) : p.SaveCal(path, text);
+      // The colour-data file lives in a folder other processes can write:
+      // a link planted at its name is replaced, never written through.
+      return color_data ? p.SaveColorData(path, text, /*follow_links=*/false)
+                        : p.SaveCal(path, text);
     }
     case 10003: {
       const CalFileDesc desc{ServiceCalPrefix(), false, CalFileSourceType::ColorData};

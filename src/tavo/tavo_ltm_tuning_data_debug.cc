@@ -493,7 +493,7 @@ void TavoLtmTuningData::TuningData::OnDebugRegister() {
       reals[i] = *v;
     }
     SrCurveIntensityAtLux& row = global[KeyOf(*lux)];
-    if (!row.sr_params) row.sr_params.emplace();
+    if (!row.sr_params) row.sr_params = SrCurveParams{};
     SrCurveParams& p = *row.sr_params;
     p.sr_apl_threshold = *thresholds;
     std::array<std::array<float, 4>*, 6> targets = {&p.sr_lowlight_x,  &p.sr_lowlight_y,
@@ -587,7 +587,8 @@ void TavoLtmTuningData::SrCurveParams::OnDebugRegister() {
       {"UpdateNormalX", &sr_normal_x},       {"UpdateNormalY", &sr_normal_y},
       {"UpdateHighLightX", &sr_highlight_x}, {"UpdateHighLightY", &sr_highlight_y}};
   for (const auto& [action, target] : curves) {
-    actions_[action] = [this, target](const std::string&, const Args& args) -> std::string {
+    actions_[action] = [this, target = target](const std::string&,
+                                               const Args& args) -> std::string {
       NotifyStateChanged();
       if (args.size() != 4) return "invalid input, need 4 numbers\n";
       std::string reply;

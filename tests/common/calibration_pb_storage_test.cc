@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "kest/kest_pb_storage.h"
 #include "support/log_capture.h"
 #include "support/panel_fixture.h"
+#include "support/proto_test_util.h"
 #include "support/temp_dir.h"
 
 namespace lumetra::proto {
@@ -152,25 +155,97 @@ TEST_F(StorageFileTest, UnreadablePathsAreMissing) {
   EXPECT_TRUE(log.Contains(android::base::ERROR, "failed to get input binary " + dir_.path()));
 }
 
-TEST_F(StorageFileTest, HugeAndEndlessInputsAreRefused) {
-  const std::string big = dir_.File("big.pb");
+void MakeFileOfSize(const std::string& path, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+}
+
+TEST_F(StorageFileTest, FilesAboveTheBoundOfTheirFormAreRefused) {
+  // A text file may be larger than a binary one.
+  static_assert(kMaxBinaryCalibrationFileSize < kMaxTextCalibrationFileSize);
+  const std::string big = dir_.File("big");
+  MakeFileOfSize(big, kMaxBinaryCalibrationFileSize + 1);
   {
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kMaxCalibrationFileSize) + 1), 0);
-    close(fd);
+    LogCapture log;
+    Storage s;
+    EXPECT_EQ(s.LoadBinary(big), -27);
+    EXPECT_TRUE(
+        log.Contains(android::base::ERROR, "calibration file larger than " +
+                                               std::to_string(kMaxBinaryCalibrationFileSize) +
+                                               " bytes: " + big + " error: -27"));
+    // The same size is within the text bound: read, then refused as text.
+    EXPECT_EQ(s.LoadText(big), -61);
   }
+  MakeFileOfSize(big, kMaxTextCalibrationFileSize + 1);
   LogCapture log;
   Storage s;
-  EXPECT_EQ(s.LoadBinary(big), -27);
-  EXPECT_TRUE(log.ContainsSubstr(android::base::ERROR,
-                                 "calibration file larger than 67108864 bytes: " + big));
-  // A character device that never ends.
-  EXPECT_EQ(s.LoadText("/dev/zero"), -27);
-  // A FIFO without a writer reads as empty instead of blocking.
-  const std::string fifo = dir_.File("fifo");
+  EXPECT_EQ(s.LoadText(big), -27);
+  EXPECT_TRUE(log.Contains(android::base::ERROR, "calibration file larger than " +
+                                                     std::to_string(kMaxTextCalibrationFileSize) +
+                                                     " bytes: " + big + " error: -27"));
+}
+
+TEST(ReadFileBoundedTest, AFileAtTheLimitIsReadOneByteMoreIsRefused) {
+  test::TempDir dir;
+  const std::string path = dir.File("f");
+  std::string out;
+  WriteAll(path, std::string(16, 'x'));
+  EXPECT_EQ(storage_internal::ReadFileBounded(path, 16, &out), 0);
+  EXPECT_EQ(out, std::string(16, 'x'));
+  WriteAll(path, std::string(17, 'y'));
+  EXPECT_EQ(storage_internal::ReadFileBounded(path, 16, &out), -27);
+  EXPECT_TRUE(out.empty());
+  WriteAll(path, "");
+  EXPECT_EQ(storage_internal::ReadFileBounded(path, 16, &out), 0);
+  EXPECT_TRUE(out.empty());
+}
+
+// Devices, FIFOs and directories are refused before anything is read from
+// them. The loads run in a child with an alarm, so that a load that blocks
+// fails the test instead of hanging it.
+TEST_F(StorageFileTest, OnlyRegularFilesAreRead) {
+  const std::string valid = test::ToText(test::BuildPanelConfig(model_));
+  const std::string fifo = dir_.File("fifo.txt");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_EQ(s.LoadText(fifo), -22);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string fifo_content;  // written by a writer that stays open
+    bool writer;
+  };
+  const std::vector<Case> cases = {
+      {"endless device", "/dev/zero", "", false},
+      {"FIFO without writer", fifo, "", false},
+      {"FIFO with valid content", fifo, valid.substr(0, 4096), true},
+      {"FIFO with a silent writer", fifo, "", true},
+      {"directory", dir_.path(), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = InChild([&] {
+      alarm(10);
+      int writer = -1;
+      if (c.writer) {
+        writer = open(c.path.c_str(), O_RDWR | O_NONBLOCK);
+        if (writer < 0) return -100;
+        if (!c.fifo_content.empty() &&
+            write(writer, c.fifo_content.data(), c.fifo_content.size()) !=
+                static_cast<ssize_t>(c.fifo_content.size())) {
+          return -101;
+        }
+      }
+      LogCapture log;
+      Storage s;
+      const int load = s.LoadText(c.path);
+      if (load == -2 && !log.Contains(android::base::ERROR, "failed to get input text " + c.path)) {
+        return -102;
+      }
+      return load;
+    });
+    EXPECT_EQ(status, -2);
+  }
 }
 
 TEST_F(StorageFileTest, SaveChecksLikeALoadAndKeepsTheOldFile) {
@@ -226,18 +301,93 @@ class SaveFailureTest : public StorageFileTest {
   Storage update_;
 };
 
-TEST_F(SaveFailureTest, ReadOnlyDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
-  EXPECT_EQ(update_.SaveBinary(path_), -13);
+// Runs `body` as an unprivileged user (in a child when the tests run as
+// root, after handing the test directory to that user).
+constexpr uid_t kNobody = 65534;
+int Unprivileged(const std::string& dir, const std::function<int()>& body) {
+  if (geteuid() != 0) return body();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (lchown(e.path().c_str(), kNobody, kNobody) != 0) return -100;
+  }
+  if (chown(dir.c_str(), kNobody, kNobody) != 0) return -100;
+  return InChild([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return -101;
+    return body();
+  });
+}
+
+// A writable file in a directory that takes no new file is written in
+// place, with a warning that this save is not crash-safe.
+TEST_F(SaveFailureTest, ReadOnlyDirectoryWithAWritableFile) {
+  const std::string missing = dir_.File("colour_cal0.pb");
+  const int status = Unprivileged(dir_.path(), [&] {
+    if (chmod(dir_.path().c_str(), 0555) != 0) return -102;
+    LogCapture log;
+    // No new file can be made at all.
+    if (update_.SaveBinary(missing) != -13) return -103;
+    log.Clear();
+    const int saved = update_.SaveBinary(path_);
+    if (!log.Contains(android::base::WARNING,
+                      "cannot replace " + path_ +
+                          " atomically, writing it in place: this save is not crash-safe")) {
+      return -104;
+    }
+    return saved;
+  });
   chmod(dir_.path().c_str(), 0755);
-  ExpectOldFileSurvives();
+  EXPECT_EQ(status, 0);
+  Storage loaded;
+  ASSERT_EQ(loaded.LoadBinary(path_), 0);
+  EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+}
+
+// A file bind-mounted over the target cannot be renamed over (-16): it is
+// written in place.
+TEST_F(SaveFailureTest, BindMountedTarget) {
+  const std::string source = dir_.File("source");
+  WriteAll(source, old_);
+  const int status = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0) return -100;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -100;
+    if (mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) return -100;
+    LogCapture log;
+    const int saved = update_.SaveBinary(path_);
+    if (!log.ContainsSubstr(android::base::WARNING, "this save is not crash-safe")) return -101;
+    return saved;
+  });
+  if (status == -100) GTEST_SKIP() << "needs permission to bind-mount";
+  EXPECT_EQ(status, 0);
+  // The mount ended with the child; what it wrote went into the source.
+  Storage loaded;
+  ASSERT_EQ(loaded.LoadBinary(source), 0);
+  EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
+  EXPECT_EQ(ReadAll(path_), old_);
+}
+
+TEST_F(SaveFailureTest, LongFileName) {
+  const std::string path = dir_.File(std::string(250, 'c') + ".pb");
+  EXPECT_EQ(update_.SaveBinary(path), 0);
+  Storage loaded;
+  ASSERT_EQ(loaded.LoadBinary(path), 0);
+  EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
+  EXPECT_EQ(update_.SaveBinary(path), 0);  // and replaced again
+  EXPECT_EQ(DirEntries(dir_.path()).size(), 2u);
+}
+
+TEST_F(SaveFailureTest, ReplacementKeepsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  ASSERT_EQ(chown(path_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(update_.SaveBinary(path_), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
 }
 
 TEST_F(SaveFailureTest, ReadOnlyFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only files";
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-  EXPECT_EQ(update_.SaveBinary(path_), -13);
+  EXPECT_EQ(Unprivileged(dir_.path(), [&] { return update_.SaveBinary(path_); }), -13);
   chmod(path_.c_str(), 0644);
   ExpectOldFileSurvives();
 }
@@ -252,6 +402,49 @@ TEST_F(SaveFailureTest, DiskFull) {
   });
   EXPECT_EQ(status, -27);  // EFBIG
   ExpectOldFileSurvives();
+}
+
+// A save whose bytes would not load again is refused and the old file kept:
+// a proto3 string that is no valid UTF-8 in binary form (the binary loader
+// refuses it), an unknown field saved as text (the text loader refuses its
+// line).
+TEST_F(SaveFailureTest, SavedFormMustLoadBack) {
+  Storage bad_serial;
+  bad_serial.Message() = update_.Message();
+  bad_serial.Message().mutable_metadata()->set_panel_serial("SA1A\xff\xfe");
+  Storage unknown_field;
+  unknown_field.Message() = update_.Message();
+  Metadata* meta = unknown_field.Message().mutable_metadata();
+  meta->GetReflection()->MutableUnknownFields(meta)->AddVarint(99, 5);
+  struct Case {
+    const char* name;
+    const Storage* storage;
+    bool text;
+  };
+  for (const Case& c : {Case{"invalid UTF-8, binary", &bad_serial, false},
+                        Case{"unknown field, text", &unknown_field, true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(c.text ? c.storage->SaveText(path_) : c.storage->SaveBinary(path_), -22);
+    EXPECT_TRUE(log.Contains(android::base::ERROR,
+                             "calibration data would not load back, not saved to " + path_));
+    EXPECT_TRUE(log.Contains(
+        android::base::ERROR,
+        std::string("failed to write ") + (c.text ? "text" : "binary") + " data for " + path_));
+    ExpectOldFileSurvives();
+  }
+  // The text loader takes such a string, so its text form is saved.
+  const std::string text_path = dir_.File("serial.txt");
+  ASSERT_EQ(bad_serial.SaveText(text_path), 0);
+  Storage text_loaded;
+  EXPECT_EQ(text_loaded.LoadText(text_path), 0);
+  unlink(text_path.c_str());
+  // In binary form an unknown field is kept and loads again.
+  ASSERT_EQ(unknown_field.SaveBinary(path_), 0);
+  Storage loaded;
+  ASSERT_EQ(loaded.LoadBinary(path_), 0);
+  const Metadata& loaded_meta = loaded.Message().metadata();
+  EXPECT_EQ(loaded_meta.GetReflection()->GetUnknownFields(loaded_meta).field_count(), 1);
 }
 
 TEST_F(SaveFailureTest, WritesToAFullDeviceFail) {
@@ -278,19 +471,54 @@ TEST_F(SaveFailureTest, NoDescriptorLeftForTheNewFile) {
   ExpectOldFileSurvives();
 }
 
-TEST_F(SaveFailureTest, LinkAtTheTargetNameIsReplacedNotFollowed) {
-  const std::string victim = dir_.File("victim");
-  WriteAll(victim, "must survive");
-  ASSERT_EQ(unlink(path_.c_str()), 0);
-  ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
-  EXPECT_EQ(update_.SaveBinary(path_), 0);
-  EXPECT_EQ(ReadAll(victim), "must survive");
+// A link at the target is followed: the file it leads to is replaced
+// atomically and the link stays a link.
+TEST_F(SaveFailureTest, LinkAtTheTargetIsFollowed) {
+  ASSERT_EQ(mkdir(dir_.File("real").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string link_text;  // what the link at path_ holds
+    std::string file;       // the file it leads to
+    bool file_exists;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", dir_.File("real/a.pb"), dir_.File("real/a.pb"), true},
+      {"relative", "real/b.pb", dir_.File("real/b.pb"), true},
+      {"dangling", "real/c.pb", dir_.File("real/c.pb"), false},
+      {"chain", "chain1", dir_.File("real/d.pb"), true},
+  };
+  ASSERT_EQ(symlink("real/d.pb", dir_.File("chain1").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file_exists) WriteAll(c.file, old_);
+    unlink(path_.c_str());
+    ASSERT_EQ(symlink(c.link_text.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(update_.SaveBinary(path_), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    Storage loaded;
+    ASSERT_EQ(loaded.LoadBinary(c.file), 0);
+    EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
+  }
+  EXPECT_EQ(DirEntries(dir_.File("real")),
+            (std::vector<std::string>{"a.pb", "b.pb", "c.pb", "d.pb"}));
+  // A loop of links is refused and nothing is written.
+  unlink(path_.c_str());
+  ASSERT_EQ(symlink("loop", path_.c_str()), 0);
+  ASSERT_EQ(symlink("factory_cal0.pb", dir_.File("loop").c_str()), 0);
+  EXPECT_EQ(update_.SaveBinary(path_), -40);  // ELOOP
+  // Writers of other files may ask for the link itself to be replaced.
+  unlink(path_.c_str());
+  ASSERT_EQ(symlink("real/a.pb", path_.c_str()), 0);
+  const std::string before = ReadAll(dir_.File("real/a.pb"));
+  bool created = false;
+  EXPECT_EQ(storage_internal::ReplaceFile(path_, "new", &created), 0);
   struct stat st {};
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  Storage loaded;
-  ASSERT_EQ(loaded.LoadBinary(path_), 0);
-  EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
+  EXPECT_EQ(ReadAll(path_), "new");
+  EXPECT_EQ(ReadAll(dir_.File("real/a.pb")), before);
 }
 
 TEST_F(SaveFailureTest, DirectoryAtTheTargetName) {

@@ -499,5 +499,25 @@ TEST_F(PipelineUpdateTest, DumpLayout) {
   EXPECT_NE(out.find("\t\tTM lut, valid 1:\n\t\t\tposx: 0.000000 100.000000\n"), std::string::npos);
 }
 
+TEST_F(PipelineUpdateTest, HdrInputsThatWouldReadPastOrTurnIntoNaN) {
+  // HDR10+ metadata without anchors: the static tone mapping is used.
+  auto layer = Layer(kHdr10);
+  layer.dynamic_metadata.is_valid = true;
+  DisplayScene scene = Scene({layer});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  EXPECT_EQ(DppState(0), "EGDO");
+  // A negative diagonal under the gamma-2.2 power keeps its sign instead
+  // of becoming NaN, so the gamut matrix is still installed.
+  pipeline_->MutableSettings().gamma22_dtm = true;
+  layer.matrix[0] = -0.5f;
+  scene = Scene({layer});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  ASSERT_TRUE(pipeline_->DppChannel(0).Gm().enable);
+  const auto& gm = *pipeline_->DppChannel(0).Gm().config;
+  EXPECT_LT(pipeline_->DppChannel(0).gm.CoeffFormat().FromFixed(gm.coeffs[0]), 0.0);
+}
+
 }  // namespace
 }  // namespace lumetra::test

@@ -24,17 +24,33 @@ class GeneratingPipeline : public tavo::TavoPipeline {
  public:
   using tavo::TavoPipeline::TavoPipeline;
 
- protected:
-  void GenerateCal(const CalDataPtr& store, const std::string&, kest::CalGenResult& xcal,
-                   kest::CalGenResult& scal) override {
+ public:
+  std::pair<kest::CalGenResult, kest::CalGenResult> GenerateCal(CalDataPtr store,
+                                                                const std::string&, std::string,
+                                                                std::string, std::string,
+                                                                std::string, bool) override {
     auto cgc = std::make_shared<marl::CgcConfigType>();
     store->AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE_GAMMA22, cgc);
-    xcal = kest::CalGenResult::SKIPPED;
-    scal = kest::CalGenResult::SUCCESSFUL;
+    return {kest::CalGenResult::SKIPPED, kest::CalGenResult::SUCCESSFUL};
+  }
+};
+
+// A pipeline whose generation finds its calibration done before: both
+// steps SKIPPED, the loaded tables untouched.
+class SkippingPipeline : public tavo::TavoPipeline {
+ public:
+  using tavo::TavoPipeline::TavoPipeline;
+
+  std::pair<kest::CalGenResult, kest::CalGenResult> GenerateCal(CalDataPtr, const std::string&,
+                                                                std::string, std::string,
+                                                                std::string, std::string,
+                                                                bool) override {
+    return {kest::CalGenResult::SKIPPED, kest::CalGenResult::SKIPPED};
   }
 };
 
 using GeneratingLibrary = kest::LumetraKestImpl<ILumetraTavo, GeneratingPipeline>;
+using SkippingLibrary = kest::LumetraKestImpl<ILumetraTavo, SkippingPipeline>;
 
 class WriteBackTest : public ::testing::Test {
  protected:
@@ -80,7 +96,7 @@ TEST_F(WriteBackTest, GeneratedCalibrationReplacesTheTextFormTheLoaderReads) {
             before);
 
   // The next boot reads the generated table back from the file.
-  TavoLibrary next({});
+  SkippingLibrary next({});
   auto reloaded = next.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
   EXPECT_TRUE(reloaded->GetCalibrationInfo().factory_cal);
   EXPECT_TRUE(Generated(*reloaded));
@@ -92,7 +108,7 @@ TEST_F(WriteBackTest, BinaryFactoryFileIsWrittenBackAsBinary) {
   auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
   EXPECT_FALSE(std::filesystem::exists(Host("/mnt/vendor/persist/display/factory_cal0.txt")));
-  TavoLibrary next({});
+  SkippingLibrary next({});
   EXPECT_TRUE(Generated(*next.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0))));
 }
 
@@ -109,7 +125,7 @@ TEST_F(WriteBackTest, FailedWriteBackKeepsTheGeneratedTables) {
 
 TEST_F(WriteBackTest, SkippedGenerationWritesNothing) {
   WriteFactory(/*text=*/false);
-  TavoLibrary library({});
+  SkippingLibrary library({});
   auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
   EXPECT_FALSE(Generated(*pipeline));

@@ -1,0 +1,58 @@
+// One whole on-device calibration generation of a display on the simulated
+// panel: the cross-calibration (measured colours, parameter file, three pools,
+// three model runs, checks, anchoring, peaks) and the smooth calibration
+// (LUT file, DDIC gamma tables, offsets, export), both written into a fresh
+// store. Creating the display runs the generation once, which persists the
+// panel's DDIC data; every measured run reads it back from that file.
+#include <benchmark/benchmark.h>
+
+#include "kest/ddic_reader.h"
+#include "kest/kest_rgbw_ddic_reader.h"
+#include "support/ddic_fixture.h"
+#include "support/ddic_simulator.h"
+#include "support/pipeline_fixture.h"
+#include "support/proto_test_util.h"
+#include "support/smooth_cal_fixture.h"
+#include "support/temp_dir.h"
+#include "support/xcal_fixture.h"
+
+namespace {
+
+using lumetra::kest::CalGenResult;
+namespace test = lumetra::test;
+
+void BM_GenerateCal(benchmark::State& state) {
+  test::ScopedDeviceRoot root;
+  test::DdicSimulator sim;
+  test::PanelModel model = test::PanelModel::Sample();
+  model.name = "kalvor-gen";
+  const test::RgbwTextLayout layout;
+  sim.SetExtinfo(false, test::DdicSimulator::ExtinfoText(68, 17));
+  sim.SetRgbwFromModel(false, model, layout);
+  sim.SetGammaFromModel(false, test::GammaFamily::kSdc, test::SampleSmoothCalDescriptor(), model,
+                        {{120, {{500, 0.01}}}});
+  root.Prepare(lumetra::kest::DdicReader::GetDdicDataPbFile(false));
+  const lumetra::kest::DdicReaderInterface::PanelData panel(model.name, model.serial);
+  if (!test::WriteTextFile(
+          test::BuildXcalDesc(test::MeasureRgbw(model), layout),
+          root.Prepare(lumetra::kest::KestRgbwDdicReader::DescriptorPath(panel, true))) ||
+      !test::WriteXcalData(root.root(), model) ||
+      test::WriteSampleSmoothCalLut(root.root(), model) != 0) {
+    state.SkipWithError("cannot write the generation inputs");
+    return;
+  }
+  test::TavoLibrary library({});
+  auto pipeline = library.CreatePipeline(0, test::ModelDisplayInfo(model, 0));
+  for (auto _ : state) {
+    auto store = pipeline->NewCalData();
+    const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+    if (xcal != CalGenResult::SUCCESSFUL || scal != CalGenResult::SUCCESSFUL) {
+      state.SkipWithError("GenerateCal failed");
+      return;
+    }
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_GenerateCal)->Unit(benchmark::kMillisecond);
+
+}  // namespace

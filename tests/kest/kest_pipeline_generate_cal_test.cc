@@ -1,0 +1,306 @@
+// On-device calibration generation on the simulated panel: cross-calibration
+// from generated pools and models, smooth calibration from the panel's gamma
+// tables, the skip rules over recorded serial and versions, and the factory
+// file written back while a display is created.
+#include <android-base/properties.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kest/ddic_reader.h"
+#include "kest/kest_rgbw_ddic_reader.h"
+#include "support/ddic_fixture.h"
+#include "support/ddic_simulator.h"
+#include "support/log_capture.h"
+#include "support/pipeline_fixture.h"
+#include "support/proto_test_util.h"
+#include "support/smooth_cal_fixture.h"
+#include "support/temp_dir.h"
+#include "support/xcal_fixture.h"
+
+namespace lumetra::test {
+namespace {
+
+using android::base::ERROR;
+using android::base::INFO;
+using kest::CalGenResult;
+using kest::DdicReaderInterface;
+using kest::KestRgbwDdicReader;
+
+constexpr CalGenResult OK = CalGenResult::SUCCESSFUL;
+constexpr CalGenResult FAIL = CalGenResult::FAILED;
+constexpr CalGenResult SKIP = CalGenResult::SKIPPED;
+constexpr const char* kFactory = "/mnt/vendor/persist/display/factory_cal0.pb";
+
+class GenerateCalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Read once per process, at the first calibration load.
+    ASSERT_TRUE(android::base::SetProperty("debug.hwc.cal2.5", "true"));
+  }
+
+  void SetUp() override {
+    model_ = PanelModel::Sample();
+    model_.name = "kalvor-gen";
+    const MeasuredRgbw measured = MeasureRgbw(model_);
+    const RgbwTextLayout layout;
+    sim_.SetExtinfo(false, DdicSimulator::ExtinfoText(68, 17));
+    sim_.SetRgbwFromModel(false, model_, layout);
+    sim_.SetGammaFromModel(false, GammaFamily::kSdc, SampleSmoothCalDescriptor(), model_,
+                           {{120, {{500, 0.01}}}});
+    root_.Prepare(kest::DdicReader::GetDdicDataPbFile(false));
+    const DdicReaderInterface::PanelData panel(model_.name, model_.serial);
+    ASSERT_TRUE(WriteTextFile(BuildXcalDesc(measured, layout),
+                              root_.Prepare(KestRgbwDdicReader::DescriptorPath(panel, true))));
+    ASSERT_TRUE(WriteXcalData(root_.root(), model_));
+    ASSERT_EQ(WriteSampleSmoothCalLut(root_.root(), model_), 0);
+  }
+
+  std::shared_ptr<tavo::TavoPipeline> Create(TavoLibrary& library) {
+    return library.CreatePipeline(0, ModelDisplayInfo(model_, 0));
+  }
+  std::string Host(const char* device_path) const { return root_.root() + device_path; }
+
+  PanelModel model_;
+  ScopedDeviceRoot root_;
+  DdicSimulator sim_;
+};
+
+// Every generated kind recorded as coming from the factory file.
+template <typename Store>
+void ExpectGenerated(const Store& store) {
+  for (ConfigTypeID type : {ConfigTypeID::Cgc, ConfigTypeID::Regamma, ConfigTypeID::RrRegamma}) {
+    EXPECT_EQ(store.ConfigSources().Sources(type).count(CalFileSourceType::Factory), 1u)
+        << ConfigSourceManager::toString(type);
+  }
+  EXPECT_EQ(store.GetDisplayData()
+                .config_sources_.Sources(ConfigTypeID::PostCalGamut)
+                .count(CalFileSourceType::Factory),
+            1u);
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    EXPECT_NE(store.GetCgc(bm, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock(), nullptr);
+    EXPECT_NE(store.GetRegamma(bm, REGAMMA_TARGET_NATIVE).lock(), nullptr);
+  }
+  std::vector<double> keys;
+  store.ListRrRegammaKey(keys, RR_REGAMMA_SOURCE_CALIBRATION);
+  EXPECT_FALSE(keys.empty());
+}
+
+TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
+  {
+    TavoLibrary library({});
+    LogCapture log;
+    auto pipeline = Create(library);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_TRUE(log.Contains(INFO, "GenerateCal called"));
+    EXPECT_TRUE(log.Contains(INFO, "xcal returned status = SUCCESSFUL"));
+    EXPECT_TRUE(log.Contains(INFO, "smoothcal returned status = SUCCESSFUL"));
+    ExpectGenerated(*pipeline->GetCalData());
+    const auto versions = pipeline->CalGenVersions();
+    EXPECT_EQ(versions[0], SampleSmoothCalLutOptions().version);
+    EXPECT_EQ(versions[1], "xcal-1.0");
+    EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
+  }
+  ASSERT_TRUE(std::filesystem::exists(Host(kFactory)));
+  const auto written = std::filesystem::last_write_time(Host(kFactory));
+
+  // The saved file records the serial and versions: both steps skip, the
+  // loaded tables stay and nothing is rewritten.
+  TavoLibrary library({});
+  LogCapture log;
+  auto pipeline = Create(library);
+  EXPECT_TRUE(log.Contains(INFO, "GenerateXCal: Calibration is done before. Skip running."));
+  EXPECT_TRUE(log.Contains(INFO, "GenerateSmoothCal: Calibration is done before. Skip running."));
+  EXPECT_TRUE(log.Contains(INFO, "xcal returned status = SKIPPED"));
+  EXPECT_TRUE(log.Contains(INFO, "smoothcal returned status = SKIPPED"));
+  EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
+  ExpectGenerated(*pipeline->GetCalData());
+  EXPECT_EQ(std::filesystem::last_write_time(Host(kFactory)), written);
+
+  // A full rerun reads the panel's DDIC data from its persisted file.
+  const size_t commands = sim_.Commands(false).size();
+  const auto [xcal, scal] =
+      pipeline->GenerateCal(pipeline->NewCalData(), "", "", "", "", "", false);
+  EXPECT_EQ(xcal, OK);
+  EXPECT_EQ(scal, OK);
+  EXPECT_EQ(sim_.Commands(false).size(), commands);
+}
+
+TEST_F(GenerateCalTest, SkipRules) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  const auto v = pipeline->CalGenVersions();  // scal, xcal, offset, plugin
+  const std::string serial = model_.serial;
+  struct Case {
+    const char* what;
+    std::string serial, xcal, scal, offset, plugin;
+    bool overwrite;
+    CalGenResult want_xcal, want_scal;
+  } cases[] = {
+      {"same panel and versions", serial, v[1], v[0], v[2], v[3], false, SKIP, SKIP},
+      {"the service's empty versions", serial, "", "", "", "", false, OK, OK},
+      {"another panel", serial + "x", v[1], v[0], v[2], v[3], false, OK, OK},
+      {"new cross-calibration version", serial, "xcal-0.9", v[0], v[2], v[3], false, OK, SKIP},
+      {"new smooth-calibration version", serial, v[1], "0.9", v[2], v[3], false, SKIP, OK},
+      {"new DDIC offset version", serial, v[1], v[0], v[2] + "x", v[3], false, OK, SKIP},
+      {"new plugin version", serial, v[1], v[0], v[2], v[3] + "x", false, OK, SKIP},
+      {"overwrite: version alone", serial, v[1], v[0], v[2] + "x", v[3] + "x", true, SKIP, SKIP},
+      {"overwrite, new version", serial, "xcal-0.9", v[0], v[2], v[3], true, OK, SKIP},
+  };
+  const DdicReaderInterface::PanelData panel(model_.name, model_.serial);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.overwrite) {
+      const MeasuredRgbw m = MeasureRgbw(model_);
+      std::vector<double> values;
+      for (const RgbwXyz* mode : {&m.nbm, &m.hbm}) {
+        for (int k = 0; k < 4; ++k) {
+          for (int axis = 0; axis < 3; ++axis) values.push_back((*mode)[k][axis]);
+        }
+      }
+      ASSERT_EQ(KestRgbwDdicReader::InjectAiCalRgbwOverwrite(panel, values), 0);
+    }
+    ASSERT_EQ(KestRgbwDdicReader::HasAiCalRgbwOverwrite(panel), c.overwrite);
+    auto store = pipeline->NewCalData();
+    const auto [xcal, scal] =
+        pipeline->GenerateCal(store, c.serial, c.xcal, c.scal, c.offset, c.plugin, false);
+    EXPECT_EQ(xcal, c.want_xcal);
+    EXPECT_EQ(scal, c.want_scal);
+    // A skipped step leaves the store as it was (empty here).
+    EXPECT_EQ(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock() != nullptr, xcal == OK);
+    std::vector<double> keys;
+    store->ListRrRegammaKey(keys, RR_REGAMMA_SOURCE_CALIBRATION);
+    EXPECT_EQ(!keys.empty(), scal == OK);
+    if (c.overwrite) {
+      std::vector<double> reply;
+      ASSERT_EQ(pipeline->ProcessAiCalRgbwOverwrite({2}, reply), 0);
+    }
+  }
+}
+
+TEST_F(GenerateCalTest, AFailedStepIsNeverReportedAsSuccess) {
+  // Without the cross-calibration models only the smooth calibration runs
+  // to its end: its tables are written back, but the factory load reports
+  // the failed step.
+  std::filesystem::remove(Host(kest::XCalInfo::GetCgcModelFile(model_.name.c_str())));
+  TavoLibrary library({});
+  LogCapture log;
+  auto pipeline = Create(library);
+  EXPECT_TRUE(log.Contains(INFO, "xcal returned status = FAILED"));
+  EXPECT_TRUE(log.Contains(INFO, "smoothcal returned status = SUCCESSFUL"));
+  EXPECT_TRUE(std::filesystem::exists(Host(kFactory)));
+  EXPECT_FALSE(pipeline->GetCalibrationInfo().factory_cal);
+  // The pipeline's cross-calibration version stays unset.
+  EXPECT_EQ(pipeline->CalGenVersions()[1], "");
+
+  // Smooth calibration without its LUT file: FAILED, and the earlier
+  // calibration-origin tables of the store stay as they were.
+  auto store = pipeline->NewCalData();
+  std::filesystem::remove(Host(SmoothCalLutDevicePath(model_.name).c_str()));
+  const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+  EXPECT_EQ(xcal, FAIL);
+  EXPECT_EQ(scal, FAIL);
+  EXPECT_TRUE(log.Contains(ERROR, "GenerateSmoothCal: Init failed!"));
+}
+
+TEST_F(GenerateCalTest, ValidateRegammaRefusesAnAllZeroChannel) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  const auto& stage = pipeline->RegammaStage();
+  auto config = stage.Defaults()->configs[REGAMMA_TARGET_GREY_TRACKING];
+  EXPECT_EQ(pipeline->ValidateRegamma(config), 0);
+  std::vector<double> svc;
+  ASSERT_EQ(stage.OutputToService(config, svc), 0);
+  for (size_t i = 0; i < 257; ++i) svc[3 * 257 + i] = 0;  // green values
+  ASSERT_EQ(
+      stage.PopulateFromService(config, {{svc::Lut(svc, 0, 257), svc::Lut(svc, 257, 257)},
+                                         {svc::Lut(svc, 514, 257), svc::Lut(svc, 771, 257)},
+                                         {svc::Lut(svc, 1028, 257), svc::Lut(svc, 1285, 257)}}),
+      0);
+  LogCapture log;
+  EXPECT_EQ(pipeline->ValidateRegamma(config), -22);
+  EXPECT_TRUE(log.Contains(ERROR, "Regamma LUT channel invalid: all zeros"));
+}
+
+// Cross-calibration results given directly: a CGC table of one constant
+// code, the built-in grey-tracking regamma (green values zeroed on request)
+// for the native table.
+class FakeXcal : public IXcalService {
+ public:
+  explicit FakeXcal(const tavo::TavoPipeline& pipeline) : pipeline_(pipeline) {}
+  int FetchCgcServiceLut(std::vector<double>& out, bool, Dataspace) override {
+    if (!has_cgc) return -2;
+    out.assign(3 * 4913, 1000);
+    return 0;
+  }
+  int FetchRegammaServiceLut(std::vector<double>& native, std::vector<double>&,
+                             const std::vector<unsigned>&, unsigned, bool nbm) override {
+    const auto& stage = pipeline_.RegammaStage();
+    native.clear();
+    stage.OutputToService(stage.Defaults()->configs[REGAMMA_TARGET_GREY_TRACKING], native);
+    if (!nbm && zero_hbm_green) std::fill(native.begin() + 771, native.begin() + 1028, 0.0);
+    return 0;
+  }
+  bool has_cgc = true;
+  bool zero_hbm_green = false;
+
+ private:
+  const tavo::TavoPipeline& pipeline_;
+};
+
+TEST_F(GenerateCalTest, ApplyingResultsIsAllOrNothing) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = pipeline->NewCalData();
+  auto old = std::make_shared<marl::CgcConfigType>();
+  store->AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE, old);
+  auto old_regamma =
+      std::make_shared<tavo::TavoPipeline::CalDataPtr::element_type::RegammaConfig>();
+  store->AddRegamma(BM_HBM, REGAMMA_TARGET_NATIVE, old_regamma);
+  FakeXcal xcal(*pipeline);
+
+  // No CGC for the dataspace: nothing to apply, the loaded table stays.
+  xcal.has_cgc = false;
+  LogCapture log;
+  EXPECT_EQ(
+      pipeline->ApplyXCalCgc(*store, xcal, CalFileSourceType::Factory, Dataspace::STANDARD_DCI_P3),
+      0);
+  EXPECT_TRUE(log.Contains(INFO,
+                           "No service LUT available for ds 0xa0000, preserving loaded "
+                           "calibration file data."));
+  EXPECT_EQ(store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock(),
+            old);
+  EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Cgc).count(CalFileSourceType::Factory),
+            0u);
+  xcal.has_cgc = true;
+  EXPECT_EQ(
+      pipeline->ApplyXCalCgc(*store, xcal, CalFileSourceType::Factory, Dataspace::STANDARD_DCI_P3),
+      0);
+  auto cgc = store->GetCgc(BM_HBM, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock();
+  ASSERT_NE(cgc, nullptr);
+  EXPECT_NE(store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock(),
+            old);
+  EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Cgc).count(CalFileSourceType::Factory),
+            1u);
+
+  // The high mode's native table has a zero channel: neither mode changes.
+  xcal.zero_hbm_green = true;
+  EXPECT_LT(pipeline->ApplyXCalRegamma(*store, xcal, CalFileSourceType::Factory), 0);
+  EXPECT_TRUE(log.Contains(ERROR, "Regamma LUT channel invalid: all zeros"));
+  EXPECT_TRUE(
+      log.Contains(ERROR, "ApplyXCalRegamma failed, preserving loaded calibration file data."));
+  EXPECT_EQ(store->GetRegamma(BM_HBM, REGAMMA_TARGET_NATIVE).lock(), old_regamma);
+  EXPECT_EQ(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock(), nullptr);
+  xcal.zero_hbm_green = false;
+  EXPECT_EQ(pipeline->ApplyXCalRegamma(*store, xcal, CalFileSourceType::Factory), 0);
+  EXPECT_NE(store->GetRegamma(BM_HBM, REGAMMA_TARGET_NATIVE).lock(), old_regamma);
+  EXPECT_NE(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock(), nullptr);
+  EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Regamma).count(CalFileSourceType::Factory),
+            1u);
+}
+
+}  // namespace
+}  // namespace lumetra::test
