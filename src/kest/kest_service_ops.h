@@ -1233,11 +1233,26 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
         const RgbwDdicReaderInterface::PanelData panel(p.PanelName(), p.PanelSerial());
         return RgbwDdicReaderInterface::ProcessAiCalRgbwOverwrite(panel, request, reply);
       }
-    case 20000:
-      // The on-device generation is not wired to the pipeline in this build.
-      LOG(ERROR) << "Code " << op << " needs on-device calibration, not available";
-      quiet = true;
-      return -95;
+    case 20000: {
+      // Empty recorded versions, so that no step is skipped.
+      const auto [xcal, scal] = p.GenerateCal(nullptr, "", "", "", "", "", /*debug=*/true);
+      using Result = decltype(xcal);
+      if (xcal != Result::SUCCESSFUL && scal != Result::SUCCESSFUL) {
+        // Nothing was generated: reported, never answered as a success
+        // (results: 1 failed, 2 skipped).
+        LOG(ERROR) << "on-device calibration generated nothing: xcal " << static_cast<int>(xcal)
+                   << ", scal " << static_cast<int>(scal);
+        return -22;
+      }
+      const int saved = p.SaveCal(library_->FactoryDesc().prefix + std::to_string(selection.id),
+                                  /*text=*/false);
+      if (saved != 0) {
+        LOG(ERROR) << "SaveCal failed"
+                   << " error: " << saved;
+        return saved;
+      }
+      return 0;
+    }
     default:
       break;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -181,7 +182,6 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {704, {}, 0, {}},
       {701, {3}, -22, {}, -1, "invalid request"},
       // Generation needs the cross-calibration, which is not built.
-      {20000, {}, -95, {}},
       {20002, {}, -22, {}},
       {20002, {1, 0.5}, -22, {}},
       {20002, {7}, -22, {}},
@@ -313,6 +313,18 @@ TEST_F(ServiceTest, ResetToNativeDropsTheLocks) {
   EXPECT_EQ(pipeline->DppChannel(0).eotf.LockedConfig(), nullptr);
   EXPECT_EQ(pipeline->DppChannel(19).eotf.LockedConfig(), nullptr);
   EXPECT_TRUE(pipeline->LockedDataDirty());
+}
+
+TEST_F(ServiceTest, GenerationThatProducesNothingIsAnErrorAndSavesNothing) {
+  // No panel nodes under the device root: neither step can succeed.
+  const std::string factory = harness_.DeviceRoot() + "/mnt/vendor/persist/display/factory_cal0.pb";
+  const bool existed = std::filesystem::exists(factory);
+  const std::string before = existed ? ReadWholeFile(factory) : "";
+  LogCapture log;
+  EXPECT_EQ(harness_.Call(20000, {}).status, -22);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "on-device calibration generated nothing"));
+  EXPECT_EQ(std::filesystem::exists(factory), existed);
+  if (existed) EXPECT_EQ(ReadWholeFile(factory), before);
 }
 
 TEST_F(ServiceTest, ManualRgbwOverwrite) {
