@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/ambient_tm_params.h"
-#include "kest/rgbw_ddic_reader_intf.h"
 
 namespace lumetra::kest {
 namespace service_ops {
@@ -1227,12 +1226,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     }
     case 20002:
       // The manual RGBW overwrite command of the panel's DDIC data file.
-      if constexpr (requires { p.ProcessAiCalRgbwOverwrite(request, reply); }) {
-        return p.ProcessAiCalRgbwOverwrite(request, reply);
-      } else {
-        const RgbwDdicReaderInterface::PanelData panel(p.PanelName(), p.PanelSerial());
-        return RgbwDdicReaderInterface::ProcessAiCalRgbwOverwrite(panel, request, reply);
-      }
+      return p.ProcessAiCalRgbwOverwrite(request, reply);
     case 20000: {
       // Empty recorded versions, so that no step is skipped.
       const auto [xcal, scal] = p.GenerateCal(nullptr, "", "", "", "", "", /*debug=*/true);
