@@ -4,7 +4,7 @@
 // and prints a report of each display on standard output. The library logs
 // to standard error.
 //
-// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]
+// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames] [--serve]
 //        lumetra_composer [--lib PATH] [--displays FILE]
 //            --ltm-debug DISPLAY SELECTOR ACTION [ARG...]
 //
@@ -18,6 +18,10 @@
 //   --scene FILE     the frames to drive on the first display, in the scene
 //                    script form of composer_frames.h. Default: the built-in
 //                    sequence; --no-frames drives none.
+//   --serve          keep running afterwards until SIGINT or SIGTERM, so that
+//                    calibration clients (lumetra_service) reach the
+//                    library's service. The service listens only when
+//                    <device root>/dev/socket exists.
 //
 // The device root is LUMETRA_DEVICE_ROOT; when it is not set the bundled
 // data/sample_panel of the source tree is used.
@@ -42,6 +46,7 @@
 
 #include "composer_frames.h"
 #include "composer_ltm_debug.h"
+#include "composer_serve.h"
 #include "tavo/tavo_lib.h"
 
 namespace {
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
   std::string displays_file;
   std::string scene_file;
   bool frames = true;
+  bool serve = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lib" && i + 1 < argc) {
@@ -188,11 +194,13 @@ int main(int argc, char** argv) {
       scene_file = argv[++i];
     } else if (arg == "--no-frames") {
       frames = false;
+    } else if (arg == "--serve") {
+      serve = true;
     } else {
       const bool help = arg == "--help";
       (help ? std::cout : std::cerr)
           << "usage: " << argv[0]
-          << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]\n"
+          << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames] [--serve]\n"
           << composer::kLtmDebugUsage;
       return help ? 0 : 2;
     }
@@ -206,6 +214,10 @@ int main(int argc, char** argv) {
     if (!ReadDisplays(displays_file, displays)) return 1;
   }
 
+  if (serve && composer::BlockStopSignals() != 0) {
+    std::cerr << "cannot block the stop signals\n";
+    return 1;
+  }
   void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::cerr << "dlopen failed: " << dlerror() << "\n";
@@ -251,6 +263,7 @@ int main(int argc, char** argv) {
     if (!composer::RunFrames(*library, id, script, std::cout)) return 1;
   }
   std::cout.flush();
+  if (serve && composer::ServeUntilStopped(std::cout) != 0) return 1;
   // The library object lives until the process exits; the library stays
   // loaded.
   return 0;

@@ -195,6 +195,13 @@ class DisplayData {
   // Calibrated luminance of a DBV. Takes no lock; the peak luminances it
   // reads are atomic.
   std::optional<float> GetPostCalNits(BrightnessMode bm, uint32_t dbv) const;
+  // The stored calibrated peak luminance of BM_NOMINAL or BM_HBM (0 when
+  // none, and for any other mode). Takes no lock.
+  float PostCalPeakNits(BrightnessMode bm) const {
+    const auto i = static_cast<size_t>(bm);
+    return i < post_cal_peak_nits_.size() ? post_cal_peak_nits_[i].load(std::memory_order_relaxed)
+                                          : 0.0f;
+  }
   // The DBV that gives in LHBM the luminance `dbv` gives normally.
   uint32_t AdjustLhbmDbv(BrightnessMode bm, uint32_t operation_rate, uint32_t refresh_rate,
                          uint32_t dbv) const;

@@ -256,6 +256,9 @@ class KestPipelineBase : public Intf::IPipelineData {
   bool Verbose() const { return verbose_; }
   const colormath::Lut1dXY& Hdr10Ootf() const { return hdr10_ootf_; }
   const colormath::CorvoAmbientTmParams& AmbientParams() const { return ambient_params_; }
+  // The ambient tuning for the calibration service; the caller holds the
+  // pipeline mutex.
+  colormath::CorvoAmbientTmParams& MutableAmbientParams() { return ambient_params_; }
   const std::string& XcalVer() const { return xcal_ver_; }
   const std::string& ScalVer() const { return scal_ver_; }
   const std::string& DdicOffsetVer() const { return ddic_offset_ver_; }

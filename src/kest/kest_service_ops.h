@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cmath>
+#include <optional>
+#include <vector>
+
+#include "common/ambient_tm_params.h"
 
 namespace lumetra::kest {
 namespace service_ops {
@@ -227,14 +231,11 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
   };
 
   switch (op) {
-    case 0:
-      if constexpr (requires { p.ResetNative(); }) {
-        p.ResetNative();
-        return 0;
-      } else {
-        LOG(ERROR) << "reset to native not available";
-        return -95;
-      }
+    case 0: {
+      std::lock_guard<std::mutex> lock(p.Mutex());
+      p.ResetNative();
+      return 0;
+    }
     case 2: {
       if (n == 0) {
         std::lock_guard<std::mutex> lock(p.Mutex());
@@ -990,13 +991,94 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
                                                             U32(request[2]), U32(request[3]));
 
     // ---- Tone mapping ----
-    case 220:
-    case 221:
-    case 230:
-      // The pipeline does not offer its tone-mapping tables to the service
-      // in this build.
-      LOG(ERROR) << "tone mapping operation " << op << " not available";
-      return -95;
+    case 220: {
+      if (n < 4) return Invalid("wrong request size");
+      auto config = std::remove_reference_t<decltype(p.DppChannel(0).dtm)>::AllocConfig();
+      if (config == nullptr) return -12;
+      colormath::Lut1dXY tm_curve;
+      colormath::Lut1dXY post_curve;
+      std::optional<colormath::CorvoAmbientTmParams> ambient;
+      {
+        std::lock_guard<std::mutex> lock(p.Mutex());
+        tm_curve = p.TmLut();
+        post_curve = p.Hdr10Ootf();
+        if (settings.ambient_tm) ambient = p.AmbientParams();
+      }
+      const auto nits = [&](size_t i) { return static_cast<float>(U32(request[i])); };
+      const int computed = p.DppChannel(0).dtm.ComputeConfig(
+          svc::DcTfFromServiceTf(request[0]), nits(1), nits(2), *config, tm_curve, post_curve,
+          nullptr, p.TmCurveLux(), ambient ? &*ambient : nullptr);
+      if (computed != 0) return computed;
+      const int output = dtm_out(*config, reply);
+      if (output != 0) return output;
+      if (request[3] != 0) store->SetDtm(std::move(config));
+      return 0;
+    }
+    case 221: {
+      if (n == 0) {
+        p.ResetTmLut();
+        return 0;
+      }
+      if (n < 5) {
+        LOG(ERROR) << "not enought data";
+        return -22;
+      }
+      const float peak = store->GetDisplayData().PostCalPeakNits(BrightnessMode::BM_HBM);
+      if (peak == 0.0f) {
+        LOG(ERROR) << "no calibrated hbm peak nit";
+        return -22;
+      }
+      if ((n - 1) % 2 != 0) {
+        LOG(ERROR) << "invalid lut data";
+        return -22;
+      }
+      const size_t k = (n - 1) / 2;
+      const std::vector<double> x(request.begin() + 1, request.begin() + 1 + k);
+      const std::vector<double> y(request.begin() + 1 + k, request.end());
+      return p.UpdateTmLut(request[0] != 0, peak, x, y);
+    }
+    case 230: {
+      if (n <= 6) {
+        LOG(ERROR) << "not enough data";
+        return -22;
+      }
+      p.ResetAmbientParams();
+      // Each record is [lux, nits min, nits max, gain factor, k, x(k), y(k)];
+      // its length is checked before any of its points is read.
+      for (size_t at = 0; n - at > 6;) {
+        std::lock_guard<std::mutex> lock(p.Mutex());
+        const double count = request[at + 4];
+        const size_t rest = n - at - 5;
+        if (!(count >= 2)) {
+          LOG(ERROR) << "insufficient ambient lut nodes";
+          return -22;
+        }
+        if (count > static_cast<double>(rest / 2)) {
+          LOG(ERROR) << "invalid request, ambient record of " << count << " nodes exceeds the data";
+          return -22;
+        }
+        const size_t k = static_cast<size_t>(count);
+        const size_t x0 = at + 5;
+        if (request[x0] < 0 || request[x0 + k] < 0) {
+          LOG(ERROR) << "invalid lut data";
+          return -22;
+        }
+        std::vector<float> x(request.begin() + x0, request.begin() + x0 + k);
+        std::vector<float> y(request.begin() + x0 + k, request.begin() + x0 + 2 * k);
+        p.MutableAmbientParams().AddTuningLut(
+            static_cast<float>(request[at]), static_cast<float>(request[at + 1]),
+            static_cast<float>(request[at + 2]), static_cast<float>(request[at + 3]), std::move(x),
+            std::move(y));
+        store->SetModified();
+        at = x0 + 2 * k;
+      }
+      {
+        std::lock_guard<std::mutex> lock(p.Mutex());
+        settings.ambient_tm = true;
+      }
+      p.RequestUpdate();
+      return 0;
+    }
 
     // ---- Single tables into the factory file ----
     case 558:
@@ -1142,13 +1224,29 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       quiet = status != 0;
       return status;
     }
-    case 20000:
     case 20002:
-      // The on-device generation and the manual RGBW overwrite are not wired
-      // to the pipeline in this build.
-      LOG(ERROR) << "Code " << op << " needs on-device calibration, not available";
-      quiet = op == 20000;
-      return -95;
+      // The manual RGBW overwrite command of the panel's DDIC data file.
+      return p.ProcessAiCalRgbwOverwrite(request, reply);
+    case 20000: {
+      // Empty recorded versions, so that no step is skipped.
+      const auto [xcal, scal] = p.GenerateCal(nullptr, "", "", "", "", "", /*debug=*/true);
+      using Result = decltype(xcal);
+      if (xcal != Result::SUCCESSFUL && scal != Result::SUCCESSFUL) {
+        // Nothing was generated: reported, never answered as a success
+        // (results: 1 failed, 2 skipped).
+        LOG(ERROR) << "on-device calibration generated nothing: xcal " << static_cast<int>(xcal)
+                   << ", scal " << static_cast<int>(scal);
+        return -22;
+      }
+      const int saved = p.SaveCal(library_->FactoryDesc().prefix + std::to_string(selection.id),
+                                  /*text=*/false);
+      if (saved != 0) {
+        LOG(ERROR) << "SaveCal failed"
+                   << " error: " << saved;
+        return saved;
+      }
+      return 0;
+    }
     default:
       break;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {1, {1e17}, -22, {}, -1, "not representable"},
       {1, {kNaN}, -22, {}, -1, "not representable"},
       {1, {0}, 0, {}},
+      {0, {}, 0, {}},
+      {221, {}, 0, {}},
+      {230, {1, 2, 3}, -22, {}, -1, "not enough data"},
       // Settings.
       {2, {4}, 0, {}},
       {2, {}, 0, {4}},
@@ -178,8 +182,9 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {704, {}, 0, {}},
       {701, {3}, -22, {}, -1, "invalid request"},
       // Generation needs the cross-calibration, which is not built.
-      {20000, {}, -95, {}},
-      {20002, {}, -95, {}},
+      {20002, {}, -22, {}},
+      {20002, {1, 0.5}, -22, {}},
+      {20002, {7}, -22, {}},
   };
   RunRows(harness_, rows);
 }
@@ -241,9 +246,98 @@ TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
       {852, {60, 120, 100, 255, 10, 20, 15}, 0, {}},
       {853, {}, 0, {}, 42},  // the sample panel's entries and the new one
       {856, {60, 120, 100}, -22, {}, -1, "wrong request size"},
-      {230, {100, 2, 500, 1, 2, 0, 1, 0, 1}, -95, {}},
   };
   RunRows(harness_, rows);
+}
+
+TEST_F(ServiceTest, ToneMappingOperations) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  const std::vector<Row> rows = {
+      // 220: a DTM from 1000 to 500 nits for ST 2084 (transfer 7).
+      {220, {7, 1000, 500}, -22, {}, -1, "wrong request size"},
+      {220, {7, 0, 500, 1}, -22, {}},
+      {203, {7}, -2, {}},
+      {220, {7, 1000, 500, 0}, 0, {}, 73},
+      {203, {7}, -2, {}},
+      {220, {7, 1000, 500, 1}, 0, {}, 73},
+      {203, {7}, 0, {}, 73},
+      // 221: the service tone-mapping LUT.
+      {221, {1, 0, 1, 0}, -22, {}, -1, "not enought data"},
+      {221, {1, 0, 0.5, 1, 0, 1}, -22, {}, -1, "invalid lut data"},
+      {221, {1, 0, 1, 0, 1}, 0, {}},
+  };
+  RunRows(harness_, rows);
+  EXPECT_EQ(pipeline->TmLut().Size(), 2u);
+  EXPECT_EQ(harness_.Call(221, {}).status, 0);
+  EXPECT_EQ(pipeline->TmLut().Size(), 0u);
+}
+
+TEST(ServiceStandardDisplayTest, ToneMappingLutNeedsACalibratedHbmPeak) {
+  ServiceHarness standard(/*calibrated=*/false);
+  LogCapture log;
+  EXPECT_EQ(standard.Call(221, {1, 0, 1, 0, 1}).status, -22);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "no calibrated hbm peak nit"));
+}
+
+TEST_F(ServiceTest, AmbientToneMappingRecords) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  const std::vector<double> good = {100, 2, 500, 1, 2, 0, 1, 0, 1};
+  const std::vector<Row> rows = {
+      {230, {}, -22, {}, -1, "not enough data"},
+      {230, {100, 2, 500, 1, 2, 0}, -22, {}, -1, "not enough data"},
+      {230, {100, 2, 500, 1, 1, 0, 1}, -22, {}, -1, "insufficient ambient lut nodes"},
+      {230, {100, 2, 500, 1, kNaN, 0, 1}, -22, {}, -1, "insufficient ambient lut nodes"},
+      {230, {100, 2, 500, 1, 2, -1, 1, 0, 1}, -22, {}, -1, "invalid lut data"},
+      {230, {100, 2, 500, 1, 2, 0, 1, -1, 1}, -22, {}, -1, "invalid lut data"},
+      // A node count beyond the request's data is refused before any read.
+      {230, {100, 2, 500, 1, 1e9, 0, 1, 0, 1}, -22, {}, -1, "exceeds the data"},
+      {230, Cat(good, {200, 2, 500, 1, 3, 0, 1, 0, 1}), -22, {}, -1, "exceeds the data"},
+  };
+  pipeline->MutableSettings().ambient_tm = false;
+  RunRows(harness_, rows);
+  EXPECT_FALSE(pipeline->Settings().ambient_tm);
+  harness_.Library().Update(int64_t{0}, DisplayScene{});
+  ASSERT_FALSE(pipeline->CheckUpdateNeeded(DisplayScene{}));
+  // Two records and a short remainder, which is ignored.
+  EXPECT_EQ(harness_.Call(230, Cat(Cat(good, {200, 2, 600, 1, 2, 0, 1, 0, 1}), {1, 2})).status, 0);
+  EXPECT_TRUE(pipeline->Settings().ambient_tm);
+  EXPECT_TRUE(pipeline->CheckUpdateNeeded(DisplayScene{}));
+}
+
+TEST_F(ServiceTest, ResetToNativeDropsTheLocks) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  ASSERT_EQ(harness_.Call(102, {4}).status, 0);
+  ASSERT_EQ(harness_.Call(101, {1, 4}).status, 0);
+  ASSERT_NE(pipeline->DppChannel(0).eotf.LockedConfig(), nullptr);
+  EXPECT_EQ(harness_.Call(0, {}).status, 0);
+  EXPECT_EQ(pipeline->DppChannel(0).eotf.LockedConfig(), nullptr);
+  EXPECT_EQ(pipeline->DppChannel(19).eotf.LockedConfig(), nullptr);
+  EXPECT_TRUE(pipeline->LockedDataDirty());
+}
+
+TEST_F(ServiceTest, GenerationThatProducesNothingIsAnErrorAndSavesNothing) {
+  // No panel nodes under the device root: neither step can succeed.
+  const std::string factory = harness_.DeviceRoot() + "/mnt/vendor/persist/display/factory_cal0.pb";
+  const bool existed = std::filesystem::exists(factory);
+  const std::string before = existed ? ReadWholeFile(factory) : "";
+  LogCapture log;
+  EXPECT_EQ(harness_.Call(20000, {}).status, -22);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "on-device calibration generated nothing"));
+  EXPECT_EQ(std::filesystem::exists(factory), existed);
+  if (existed) EXPECT_EQ(ReadWholeFile(factory), before);
+}
+
+TEST_F(ServiceTest, ManualRgbwOverwrite) {
+  std::vector<double> values;
+  for (int i = 0; i < 24; ++i) values.push_back(0.25 * (i + 1));
+  EXPECT_EQ(harness_.Call(20002, {0}).status, 0);
+  EXPECT_THAT(harness_.Call(20002, {0}).reply, SizeIs(0));
+  EXPECT_EQ(harness_.Call(20002, Cat({1}, values)).status, 0);
+  ServiceAnswer read = harness_.Call(20002, {0});
+  EXPECT_EQ(read.status, 0);
+  EXPECT_THAT(read.reply, ElementsAreArray(values));
+  EXPECT_EQ(harness_.Call(20002, {2}).status, 0);
+  EXPECT_THAT(harness_.Call(20002, {0}).reply, SizeIs(0));
 }
 
 TEST_F(ServiceTest, SettingsReachThePipelineAndRaiseTheUpdateFlag) {
@@ -405,7 +499,9 @@ TEST_F(ServiceTest, DumpThroughTheSocket) {
   char buffer[4096];
   for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
   close(fds[0]);
-  EXPECT_EQ(text.rfind("Dump of LumetraKestImpl:\ndisplay 0\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Dump of LumetraKestImpl:\ndisplay 0\n\tpid 0, locked_data_dirty_: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("\tdpps\n"), std::string::npos);
 }
 
 TEST_F(ServiceTest, DumpWriteFailureIsReported) {
