@@ -401,5 +401,20 @@ TEST_F(GenerateCalTest, GoldenTablesAreAnchoredToThePanel) {
       log.Contains(INFO, "No dataspaces anchored, preserving loaded calibration file data."));
 }
 
+TEST_F(GenerateCalTest, GenerationAnchorsTheGoldenBt90Tables) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = GoldenStore(*pipeline);
+  auto loaded = GoldenStore(*pipeline);
+  const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+  EXPECT_EQ(xcal, OK);
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    const auto bt90 = CgcService(*pipeline, *store, bm, Dataspace::VENDOR_STANDARD_BT90);
+    ASSERT_EQ(bt90.size(), 3u * 4913);
+    EXPECT_NE(bt90, CgcService(*pipeline, *loaded, bm, Dataspace::VENDOR_STANDARD_BT90));
+    EXPECT_NE(bt90, CgcService(*pipeline, *store, bm, Dataspace::STANDARD_DCI_P3));
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::test
