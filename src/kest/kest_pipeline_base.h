@@ -322,10 +322,16 @@ class KestPipelineBase : public Intf::IPipelineData {
   int ApplyXCalCgc(CalData& store, IXcalService& xcal, CalFileSourceType source,
                    Dataspace dataspace);
   // Anchors golden CGCs (and service-form regammas) to the panel; the
-  // encoder's or AnchorXCal's status.
+  // anchored CGCs are held under `dataspace` for ApplyXCalCgc. The encoder's
+  // or AnchorXCal's status.
   int AnchorCgc(KestXCalInference& xcal, const typename CalData::CgcConfig& golden_nbm,
                 const typename CalData::CgcConfig& golden_hbm, std::vector<double>& regamma_nbm,
-                std::vector<double>& regamma_hbm);
+                std::vector<double>& regamma_hbm, Dataspace dataspace = Dataspace::STANDARD_DCI_P3);
+  // With cal 2.5, after a golden file loaded into `store`: anchors its DCI-P3
+  // and BT90 CGCs and its regammas to this panel and replaces the tables that
+  // did not come from a factory file (source Golden). Failures are logged and
+  // leave the failing step's tables as loaded.
+  void AnchorGolden(const CalDataPtr& store);
   // Replaces every regamma of both modes by the cross-calibration's: 0, or a
   // negative status with the store unchanged.
   int ApplyXCalRegamma(CalData& store, IXcalService& xcal, CalFileSourceType source);
@@ -355,7 +361,6 @@ class KestPipelineBase : public Intf::IPipelineData {
   void LoadHdrTuning(const CalData& store);
   void BuildColorModes(const CalData& store);
   void LoadLtmTuning();
-  void AnchorGolden(const CalDataPtr& store);
   int WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store);
 
   // ---- Frame update state ------------------------------------------------

@@ -254,9 +254,33 @@ void KEST_PIPELINE::AnchorGolden(const CalDataPtr& store) {
                << ": OutputToService failed for regamma";
     return;
   }
-  // Anchoring a golden CGC needs the cross-calibration inference, which this
-  // library does not have yet: no dataspace can be anchored.
-  LOG(INFO) << "No dataspaces anchored, preserving loaded calibration file data.";
+  // Each standard's anchored CGCs are held under that standard, so that
+  // anchoring BT90 does not replace what DCI-P3's anchoring left.
+  auto xcal = std::make_unique<KestXCalInference>();
+  std::vector<Dataspace> anchored;
+  for (Dataspace standard : {Dataspace::STANDARD_DCI_P3, Dataspace::VENDOR_STANDARD_BT90}) {
+    auto cgc_nbm = store->GetCgc(BM_NOMINAL, standard, LUT3D_TARGET_P3_NATIVE).lock();
+    auto cgc_hbm = store->GetCgc(BM_HBM, standard, LUT3D_TARGET_P3_NATIVE).lock();
+    if (cgc_nbm == nullptr || cgc_hbm == nullptr) continue;
+    if (AnchorCgc(*xcal, *cgc_nbm, *cgc_hbm, nominal_svc, hbm_svc, standard) == 0) {
+      anchored.push_back(standard);
+    } else {
+      LOG(ERROR) << "Failed to anchor CGC for dataspace: " << static_cast<uint32_t>(standard);
+    }
+  }
+  if (anchored.empty()) {
+    LOG(INFO) << "No dataspaces anchored, preserving loaded calibration file data.";
+    return;
+  }
+  int status = 0;
+  if (!cgc_factory) {
+    for (Dataspace standard : anchored) {
+      status = ApplyXCalCgc(*store, *xcal, CalFileSourceType::Golden, standard);
+      if (status != 0) break;
+    }
+  }
+  if (!regamma_factory) status |= ApplyXCalRegamma(*store, *xcal, CalFileSourceType::Golden);
+  if (status == 0) LOG(INFO) << "applied anchoring for golden color data";
 }
 
 KEST_PIPELINE_TEMPLATE

@@ -138,7 +138,8 @@ int KEST_PIPELINE::ApplyXCalCgc(CalData& store, IXcalService& xcal, CalFileSourc
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::AnchorCgc(KestXCalInference& xcal, const typename CalData::CgcConfig& golden_nbm,
                              const typename CalData::CgcConfig& golden_hbm,
-                             std::vector<double>& regamma_nbm, std::vector<double>& regamma_hbm) {
+                             std::vector<double>& regamma_nbm, std::vector<double>& regamma_hbm,
+                             Dataspace dataspace) {
   std::vector<double> nbm;
   std::vector<double> hbm;
   int status = dqe_->cgc.OutputToService(golden_nbm, nbm);
@@ -147,7 +148,8 @@ int KEST_PIPELINE::AnchorCgc(KestXCalInference& xcal, const typename CalData::Cg
   if (status != 0) return status;
   return xcal.AnchorXCal(display_info_.panel_name, display_info_.panel_serial, nbm, hbm,
                          cal_gen::kCgcLen, dqe_->cgc.MaxValue(), regamma_nbm, regamma_hbm,
-                         cal_gen::kRegammaLen, cal_gen::kRegammaMaxIn, cal_gen::kRegammaMaxOut);
+                         cal_gen::kRegammaLen, cal_gen::kRegammaMaxIn, cal_gen::kRegammaMaxOut,
+                         dataspace);
 }
 
 KEST_PIPELINE_TEMPLATE
@@ -251,7 +253,8 @@ CalGenResult KEST_PIPELINE::GenerateXCalStep(CalData& store, bool serial_changed
     std::vector<double> nbm_native, nbm_grey, hbm_native, hbm_grey;
     if (xcal->FetchRegammaServiceLut(nbm_native, nbm_grey, x, cal_gen::kRegammaMaxIn, true) != 0 ||
         xcal->FetchRegammaServiceLut(hbm_native, hbm_grey, x, cal_gen::kRegammaMaxIn, false) != 0 ||
-        AnchorCgc(*xcal, *golden_nbm, *golden_hbm, nbm_native, hbm_native) != 0) {
+        AnchorCgc(*xcal, *golden_nbm, *golden_hbm, nbm_native, hbm_native,
+                  Dataspace::VENDOR_STANDARD_BT90) != 0) {
       return CalGenResult::FAILED;
     }
     if (ApplyXCalCgc(store, *xcal, CalFileSourceType::Factory, Dataspace::VENDOR_STANDARD_BT90) !=

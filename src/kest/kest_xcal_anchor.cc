@@ -280,7 +280,8 @@ int KestXCalInference::AnchorXCal(const std::string& name, const std::string& se
                                   unsigned cgc_len, unsigned cgc_max_out,
                                   std::vector<double>& regamma_nbm,
                                   std::vector<double>& regamma_hbm, unsigned regamma_len,
-                                  unsigned regamma_max_in, unsigned regamma_max_out) {
+                                  unsigned regamma_max_in, unsigned regamma_max_out,
+                                  Dataspace dataspace) {
   panel_name_ = name;
   cgc_max_out_ = static_cast<float>(cgc_max_out);
   regamma_max_out_ = static_cast<float>(regamma_max_out);
@@ -297,8 +298,8 @@ int KestXCalInference::AnchorXCal(const std::string& name, const std::string& se
                << " error: " << status;
     return status;
   }
-  if ((status = PopulateCgcFromService(cgc_nbm, true)) != 0 ||
-      (status = PopulateCgcFromService(cgc_hbm, false)) != 0) {
+  if ((status = PopulateCgcFromService(cgc_nbm, true, dataspace)) != 0 ||
+      (status = PopulateCgcFromService(cgc_hbm, false, dataspace)) != 0) {
     LOG(ERROR) << "populate cgc from svc failed"
                << " error: " << status;
     return status;
@@ -316,8 +317,8 @@ int KestXCalInference::AnchorXCal(const std::string& name, const std::string& se
       (status = AnchorRegammaLut(hbm_rgbw_, hbm_regamma_, false)) != 0) {
     return status;
   }
-  auto nbm = nbm_cgc_.find(Dataspace::STANDARD_DCI_P3);
-  auto hbm = hbm_cgc_.find(Dataspace::STANDARD_DCI_P3);
+  auto nbm = nbm_cgc_.find(dataspace);
+  auto hbm = hbm_cgc_.find(dataspace);
   if (nbm == nbm_cgc_.end() || hbm == hbm_cgc_.end()) {
     LOG(ERROR) << "Init: missing predicted CGC LUTs";
     return -2;

@@ -187,12 +187,14 @@ class KestXCalInference : public IXcalService {
   int GenerateXCal(const std::string& name, const std::string& serial, unsigned regamma_max_out,
                    unsigned regamma_len, unsigned cgc_max_out, unsigned cgc_len);
   // Anchors service-form CGC and regamma tables (or the golden regamma of
-  // the parameter file) to the panel. 0; -2 without both CGC tables; the
-  // first failing step's status.
+  // the parameter file) to the panel; the CGC tables are held (and anchored)
+  // under `dataspace`. 0; -2 without both CGC tables; the first failing
+  // step's status.
   int AnchorXCal(const std::string& name, const std::string& serial, std::vector<double>& cgc_nbm,
                  std::vector<double>& cgc_hbm, unsigned cgc_len, unsigned cgc_max_out,
                  std::vector<double>& regamma_nbm, std::vector<double>& regamma_hbm,
-                 unsigned regamma_len, unsigned regamma_max_in, unsigned regamma_max_out);
+                 unsigned regamma_len, unsigned regamma_max_in, unsigned regamma_max_out,
+                 Dataspace dataspace = Dataspace::STANDARD_DCI_P3);
   // Scales each channel so that the measured white meets the target white.
   // 0; -22 (lut unchanged) when the measured colours give no finite gains.
   int AnchorRegammaLut(RgbwLut& rgbw, XCalInfo::RegammaLut& lut, bool nbm);
@@ -212,9 +214,10 @@ class KestXCalInference : public IXcalService {
   // ---- service form ---------------------------------------------------------
 
   int PopulateRegammaFromService(std::vector<double>& svc, bool nbm);
-  // 0; -22 when svc holds fewer than 3 x cgc_len_ values or cgc_len_ is not
-  // the grid's node count.
-  int PopulateCgcFromService(std::vector<double>& svc, bool nbm);
+  // Fills the `dataspace` entry. 0; -22 when svc holds fewer than
+  // 3 x cgc_len_ values or cgc_len_ is not the grid's node count.
+  int PopulateCgcFromService(std::vector<double>& svc, bool nbm,
+                             Dataspace dataspace = Dataspace::STANDARD_DCI_P3);
   int FetchCgcServiceLut(std::vector<double>& out, bool nbm, Dataspace ds) override;
   int GetDisplayGamut(std::vector<double>& out, bool nbm);
   int FetchRegammaServiceLut(std::vector<double>& native, std::vector<double>& grey_tracking,

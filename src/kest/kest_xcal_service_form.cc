@@ -78,13 +78,14 @@ int KestXCalInference::PopulateRegammaFromService(std::vector<double>& svc, bool
   return 0;
 }
 
-int KestXCalInference::PopulateCgcFromService(std::vector<double>& svc, bool nbm) {
+int KestXCalInference::PopulateCgcFromService(std::vector<double>& svc, bool nbm,
+                                              Dataspace dataspace) {
   const size_t n = static_cast<size_t>(cgc_len_);
   if (n != XCalInfo::kCgcNodes || svc.size() < 3 * n) {
     LOG(ERROR) << "service cgc LUT size mismatch";
     return -22;
   }
-  XCalInfo::CgcLut& lut = CgcTablesOf(nbm)[Dataspace::STANDARD_DCI_P3];
+  XCalInfo::CgcLut& lut = CgcTablesOf(nbm)[dataspace];
   for (size_t k = 0; k < n; ++k) {
     lut.R[k] = static_cast<float>(svc[k]);
     lut.G[k] = static_cast<float>(svc[n + k]);

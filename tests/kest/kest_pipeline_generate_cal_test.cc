@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -300,6 +301,119 @@ TEST_F(GenerateCalTest, ApplyingResultsIsAllOrNothing) {
   EXPECT_NE(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock(), nullptr);
   EXPECT_EQ(store->ConfigSources().Sources(ConfigTypeID::Regamma).count(CalFileSourceType::Factory),
             1u);
+}
+
+// A golden store for this panel: a linear DCI-P3 CGC, a BT90 CGC at half
+// the codes and the built-in grey-tracking regamma as native table.
+template <typename Pipeline>
+auto GoldenStore(Pipeline& pipeline) {
+  auto store = pipeline.NewCalData();
+  const auto& cgc_stage = pipeline.CgcStage();
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    auto p3 = std::make_shared<marl::CgcConfigType>();
+    EXPECT_EQ(cgc_stage.PopulateLinear(*p3), 0);
+    std::vector<double> svc;
+    EXPECT_EQ(cgc_stage.OutputToService(*p3, svc), 0);
+    for (double& v : svc) v = std::floor(v / 2);
+    auto bt90 = std::make_shared<marl::CgcConfigType>();
+    EXPECT_EQ(
+        cgc_stage.PopulateFromService(
+            *bt90, {svc::Lut(svc, 0, 4913), svc::Lut(svc, 4913, 4913), svc::Lut(svc, 9826, 4913)}),
+        0);
+    store->AddCgc(bm, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE, p3);
+    store->AddCgc(bm, Dataspace::VENDOR_STANDARD_BT90, LUT3D_TARGET_P3_NATIVE, bt90);
+    const auto& regamma = pipeline.RegammaStage();
+    store->AddRegamma(bm, REGAMMA_TARGET_NATIVE,
+                      std::make_shared<typename decltype(store)::element_type::RegammaConfig>(
+                          regamma.Defaults()->configs[REGAMMA_TARGET_GREY_TRACKING]));
+  }
+  return store;
+}
+
+template <typename Pipeline, typename Store>
+std::vector<double> CgcService(Pipeline& pipeline, const Store& store, BrightnessMode bm,
+                               Dataspace ds) {
+  std::vector<double> svc;
+  auto cgc = store.GetCgc(bm, ds, LUT3D_TARGET_P3_NATIVE).lock();
+  if (cgc != nullptr) pipeline.CgcStage().OutputToService(*cgc, svc);
+  return svc;
+}
+
+TEST_F(GenerateCalTest, GoldenTablesAreAnchoredToThePanel) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = GoldenStore(*pipeline);
+  auto loaded = GoldenStore(*pipeline);
+  LogCapture log;
+  pipeline->AnchorGolden(store);
+  EXPECT_TRUE(log.Contains(INFO, "applied anchoring for golden color data"));
+  EXPECT_FALSE(log.Contains(INFO, "No dataspaces anchored"));
+  for (ConfigTypeID type : {ConfigTypeID::Cgc, ConfigTypeID::Regamma}) {
+    EXPECT_EQ(store->ConfigSources().Sources(type).count(CalFileSourceType::Golden), 1u);
+  }
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    const auto p3 = CgcService(*pipeline, *store, bm, Dataspace::STANDARD_DCI_P3);
+    const auto bt90 = CgcService(*pipeline, *store, bm, Dataspace::VENDOR_STANDARD_BT90);
+    ASSERT_EQ(p3.size(), 3u * 4913);
+    ASSERT_EQ(bt90.size(), 3u * 4913);
+    // Each standard is replaced by its own anchored table.
+    EXPECT_NE(p3, CgcService(*pipeline, *loaded, bm, Dataspace::STANDARD_DCI_P3));
+    EXPECT_NE(bt90, CgcService(*pipeline, *loaded, bm, Dataspace::VENDOR_STANDARD_BT90));
+    EXPECT_NE(p3, bt90);
+    const size_t grey = 16 * 289 + 16 * 17 + 16;
+    EXPECT_EQ(p3[grey], pipeline->CgcStage().MaxValue());
+    std::vector<double> regamma;
+    auto anchored = store->GetRegamma(bm, REGAMMA_TARGET_NATIVE).lock();
+    ASSERT_NE(anchored, nullptr);
+    ASSERT_EQ(pipeline->RegammaStage().OutputToService(*anchored, regamma), 0);
+    std::vector<double> before;
+    ASSERT_EQ(pipeline->RegammaStage().OutputToService(
+                  *loaded->GetRegamma(bm, REGAMMA_TARGET_NATIVE).lock(), before),
+              0);
+    EXPECT_NE(regamma, before);
+  }
+
+  // Tables from a factory file are kept; both from one: nothing is done.
+  auto factory_cgc = GoldenStore(*pipeline);
+  factory_cgc->AddConfigSource(ConfigTypeID::Cgc, CalFileSourceType::Factory);
+  pipeline->AnchorGolden(factory_cgc);
+  EXPECT_EQ(CgcService(*pipeline, *factory_cgc, BM_NOMINAL, Dataspace::STANDARD_DCI_P3),
+            CgcService(*pipeline, *loaded, BM_NOMINAL, Dataspace::STANDARD_DCI_P3));
+  EXPECT_EQ(
+      factory_cgc->ConfigSources().Sources(ConfigTypeID::Regamma).count(CalFileSourceType::Golden),
+      1u);
+  factory_cgc->AddConfigSource(ConfigTypeID::Regamma, CalFileSourceType::Factory);
+  pipeline->AnchorGolden(factory_cgc);
+  EXPECT_TRUE(log.Contains(INFO, "Skip color anchoring for factory color data"));
+
+  // No golden CGC of either standard; no regamma.
+  auto bare = pipeline->NewCalData();
+  pipeline->AnchorGolden(bare);
+  EXPECT_TRUE(log.Contains(ERROR, "Failed to get golden regamma data for anchoring"));
+  bare = GoldenStore(*pipeline);
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    for (Dataspace ds : {Dataspace::STANDARD_DCI_P3, Dataspace::VENDOR_STANDARD_BT90}) {
+      bare->DelCgc(bm, ds, LUT3D_TARGET_P3_NATIVE);
+    }
+  }
+  pipeline->AnchorGolden(bare);
+  EXPECT_TRUE(
+      log.Contains(INFO, "No dataspaces anchored, preserving loaded calibration file data."));
+}
+
+TEST_F(GenerateCalTest, GenerationAnchorsTheGoldenBt90Tables) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = GoldenStore(*pipeline);
+  auto loaded = GoldenStore(*pipeline);
+  const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+  EXPECT_EQ(xcal, OK);
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    const auto bt90 = CgcService(*pipeline, *store, bm, Dataspace::VENDOR_STANDARD_BT90);
+    ASSERT_EQ(bt90.size(), 3u * 4913);
+    EXPECT_NE(bt90, CgcService(*pipeline, *loaded, bm, Dataspace::VENDOR_STANDARD_BT90));
+    EXPECT_NE(bt90, CgcService(*pipeline, *store, bm, Dataspace::STANDARD_DCI_P3));
+  }
 }
 
 }  // namespace
