@@ -45,10 +45,7 @@ inline constexpr RenderIntent kRenderIntentExperiment = static_cast<RenderIntent
 
 }  // namespace pipeline_settings
 
-#define KEST_PIPELINE_TEMPLATE                                                                \
-  template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
-            typename PanelT>
-#define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
+#include "kest/kest_pipeline_template.h"  // defines KEST_PIPELINE_TEMPLATE, KEST_PIPELINE
 
 KEST_PIPELINE_TEMPLATE
 void KEST_PIPELINE::InitCalibratedDisplay(const PipelineFiles& files) {

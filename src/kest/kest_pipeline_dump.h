@@ -50,10 +50,7 @@ void KeeperLines(std::string& out, const Keeper& keeper, bool verbose) {
 
 }  // namespace pipeline_dump
 
-#define KEST_PIPELINE_TEMPLATE                                                                \
-  template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
-            typename PanelT>
-#define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
+#include "kest/kest_pipeline_template.h"  // defines KEST_PIPELINE_TEMPLATE, KEST_PIPELINE
 
 KEST_PIPELINE_TEMPLATE
 void KEST_PIPELINE::Dump(std::string& out, bool verbose) {

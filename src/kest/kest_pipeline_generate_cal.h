@@ -56,10 +56,7 @@ inline svc::RgbTransferLut RegammaView(const std::vector<double>& values) {
 
 }  // namespace cal_gen
 
-#define KEST_PIPELINE_TEMPLATE                                                                \
-  template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
-            typename PanelT>
-#define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
+#include "kest/kest_pipeline_template.h"  // defines KEST_PIPELINE_TEMPLATE, KEST_PIPELINE
 
 KEST_PIPELINE_TEMPLATE
 std::vector<uint32_t> KEST_PIPELINE::RegammaXPositions() const {

@@ -121,10 +121,7 @@ void WriteRenderingImage(Image& img, const DisplayScene& s, int64_t cols, int64_
 
 }  // namespace present_update
 
-#define KEST_PIPELINE_TEMPLATE                                                                \
-  template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
-            typename PanelT>
-#define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
+#include "kest/kest_pipeline_template.h"  // defines KEST_PIPELINE_TEMPLATE, KEST_PIPELINE
 
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::UpdatePresent(const DisplayScene& scene) {

@@ -11,10 +11,7 @@
 
 namespace lumetra::kest {
 
-#define KEST_PIPELINE_TEMPLATE                                                                \
-  template <typename Intf, typename Pipeline, typename CalData, typename DppT, typename DqeT, \
-            typename PanelT>
-#define KEST_PIPELINE KestPipelineBase<Intf, Pipeline, CalData, DppT, DqeT, PanelT>
+#include "kest/kest_pipeline_template.h"  // defines KEST_PIPELINE_TEMPLATE, KEST_PIPELINE
 
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::ComputeTmLut(const LayerColorData& layer, std::vector<float>& lut) const {
