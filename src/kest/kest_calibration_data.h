@@ -446,6 +446,24 @@ class CalibrationData {
     static const CgcMap kNone;
     return bm == BM_NOMINAL || bm == BM_HBM ? cgcs_[bm] : kNone;
   }
+  // The remaining tables, for the pipeline's dump; read them only while
+  // holding Mutex(). A mode without a table gives an empty one.
+  const TransferMap<EotfConfig>& EotfTable() const { return eotfs_; }
+  const StandardPairMap<GmConfig>& GmTable() const { return gms_; }
+  const TransferMap<OetfConfig>& OetfTable() const { return oetfs_; }
+  const TransferMap<DegammaConfig>& DegammaTable(BrightnessMode bm) const {
+    static const TransferMap<DegammaConfig> kNone;
+    return bm == BM_NOMINAL || bm == BM_HBM ? degammas_[bm] : kNone;
+  }
+  const StandardPairMap<LmConfig>& LmTable(BrightnessMode bm) const {
+    static const StandardPairMap<LmConfig> kNone;
+    return bm == BM_NOMINAL || bm == BM_HBM ? lms_[bm] : kNone;
+  }
+  const RegammaMap& RegammaTable(BrightnessMode bm) const {
+    static const RegammaMap kNone;
+    return bm == BM_NOMINAL || bm == BM_HBM ? regammas_[bm] : kNone;
+  }
+  const LhbmRegammaTable& LhbmTable() const { return lhbm_regammas_; }
   const ConfigSourceManager& ConfigSources() const { return config_sources_; }
   // Records `source` for `type` under the store's mutex: 0, or -22 for a
   // type the store does not track.

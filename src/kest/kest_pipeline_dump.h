@@ -1,15 +1,17 @@
 // Body of KestPipelineBase::Dump: the last scene, the frame settings, every
 // DPP channel and DQE stage with its keeper state, the calibration store's
-// summary and the combiner. Included by kest_pipeline_base_impl.h only.
+// tables and the combiner. Included by kest_pipeline_base_impl.h only.
 #pragma once
 
 #include <android-base/stringprintf.h>
 
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "common/utils.h"
 #include "kest/kest_pipeline_base.h"
+#include "kest/kest_xcal_inference.h"
 
 namespace lumetra::kest {
 
@@ -58,6 +60,9 @@ void KEST_PIPELINE::Dump(std::string& out, bool verbose) {
   using namespace pipeline_dump;
   std::lock_guard<std::mutex> lock(mutex_);
   const DisplayScene& s = last_scene_;
+  using EotfTf = typename std::remove_cvref_t<decltype(dpp_[0]->eotf)>::Tf;
+  using OetfTf = typename std::remove_cvref_t<decltype(dpp_[0]->oetf)>::Tf;
+  using DegammaTf = typename std::remove_cvref_t<decltype(dqe_->degamma)>::Tf;
   StringAppendF(&out, "\tpid %ld, locked_data_dirty_: %u, ", static_cast<long>(display_id_),
                 locked_data_dirty_ ? 1u : 0u);
   StringAppendF(&out, "display name: %s, serial: %s\n", PanelName().c_str(), PanelSerial().c_str());
@@ -87,6 +92,10 @@ void KEST_PIPELINE::Dump(std::string& out, bool verbose) {
   StringAppendF(&out, "xcal cal version: %s", xcal_ver_.c_str());
   StringAppendF(&out, "ddic offset version: %s", ddic_offset_ver_.c_str());
   StringAppendF(&out, "aical plugin version: %s\n", aical_plugin_ver_.c_str());
+  {
+    const KestXCalInference xcal;
+    xcal.Dump(out, PanelName(), PanelSerial());
+  }
   StringAppendF(&out,
                 "\tfeatures: adaptive hdr: %u, allow degamma off: %u, linear tone mapping: %u, "
                 "linear 3dlut: %u, report_tm: %u, ambient tone mapping: %u, adaptive "
@@ -161,6 +170,9 @@ void KEST_PIPELINE::Dump(std::string& out, bool verbose) {
     dpp.dtm.Dump(out, verbose);
     out += "\t\tOETF\n";
     StageLines(out, dpp.oetf);
+    if (verbose && dpp.oetf.Record().config) {
+      OetfTf::DumpConfig(out, "", *dpp.oetf.Record().config);
+    }
     const auto& c = st.dtm_cache;
     StringAppendF(&out, "\t\tDtm Cache: tm in %d, out %d, tf %d, lux %.1f\n", c.tm_in, c.tm_out,
                   static_cast<int>(c.tf), static_cast<double>(c.lux));
@@ -205,6 +217,32 @@ void KEST_PIPELINE::Dump(std::string& out, bool verbose) {
   StringAppendF(&out, "\t\tver %u.%u.%u, ", 1u, 1u, 0u);
   StringAppendF(&out, "dirty_: %u\n", store && store->IsModified() ? 1u : 0u);
   if (store) {
+    const ConfigSourceManager& sources = store->ConfigSources();
+    const auto source = [&](ConfigTypeID type) { sources.DumpSource(out, "\t\t\tSource:", type); };
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tEOTF\n";
+      source(ConfigTypeID::Eotf);
+      for (const auto& [ds, config] : store->EotfTable()) {
+        if (!config) continue;
+        StringAppendF(&out, "\t\t\tTransfer 0x%x @%p\n", DataspaceBits(ds),
+                      static_cast<const void*>(config.get()));
+        if (verbose) EotfTf::DumpConfig(out, "", *config);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tGM\n";
+      source(ConfigTypeID::Gm);
+      for (const auto& [from, targets] : store->GmTable()) {
+        for (const auto& [to, config] : targets) {
+          if (!config) continue;
+          StringAppendF(&out, "\t\t\tStandard Transform 0x%x to 0x%x @%p:\n", DataspaceBits(from),
+                        DataspaceBits(to), static_cast<const void*>(config.get()));
+          if (verbose) dpp_[0]->gm.DumpConfig(out, *config);
+        }
+      }
+    }
     auto dtm = store->GetDtm().lock();
     StringAppendF(&out, "\t\tDTM @%p\n", static_cast<const void*>(dtm.get()));
     if (dtm) {
@@ -214,12 +252,99 @@ void KEST_PIPELINE::Dump(std::string& out, bool verbose) {
         out += "\t\t\tDTM set\n";
       }
     }
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tOETF\n";
+      source(ConfigTypeID::Oetf);
+      for (const auto& [ds, config] : store->OetfTable()) {
+        if (!config) continue;
+        StringAppendF(&out, "\t\t\tTransfer 0x%x @%p\n", DataspaceBits(ds),
+                      static_cast<const void*>(config.get()));
+        if (verbose) OetfTf::DumpConfig(out, "", *config);
+      }
+    }
     out += "\t\tDQE CTRL\n";
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      source(ConfigTypeID::DqeCtrl);
+    }
     for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
       if (auto ctrl = store->GetDqeCtrl(bm).lock()) {
         StringAppendF(&out, "\t\t\tBM: %u @%p\n", static_cast<uint32_t>(bm),
                       static_cast<const void*>(ctrl.get()));
         q.dqe_ctrl.DumpConfig(out, *ctrl);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tDEGAMMA\n";
+      source(ConfigTypeID::Degamma);
+      for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+        for (const auto& [ds, config] : store->DegammaTable(bm)) {
+          if (!config) continue;
+          StringAppendF(&out, "\t\t\tBM: %u, Transfer 0x%x @%p\n", static_cast<uint32_t>(bm),
+                        DataspaceBits(ds), static_cast<const void*>(config.get()));
+          if (verbose) DegammaTf::DumpConfig(out, "", *config);
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tLINEAR MATRIX\n";
+      source(ConfigTypeID::Lm);
+      for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+        for (const auto& [from, targets] : store->LmTable(bm)) {
+          for (const auto& [to, config] : targets) {
+            if (!config) continue;
+            StringAppendF(&out, "\t\t\tBM: %u, Standard 0x%x to 0x%x @%p:\n",
+                          static_cast<uint32_t>(bm), DataspaceBits(from), DataspaceBits(to),
+                          static_cast<const void*>(config.get()));
+            if (verbose) q.linear_matrix.DumpConfig(out, *config);
+          }
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tCGC\n";
+      source(ConfigTypeID::Cgc);
+      for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+        for (const auto& [standard, targets] : store->CgcTable(bm)) {
+          for (const auto& [target, config] : targets) {
+            if (!config) continue;
+            StringAppendF(&out, "\t\t\tBM: %u, Standard 0x%x to 0x%x @%p:\n",
+                          static_cast<uint32_t>(bm), DataspaceBits(standard),
+                          static_cast<uint32_t>(target), static_cast<const void*>(config.get()));
+            if (verbose) q.cgc.DumpConfig(out, *config);
+          }
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tREGAMMA\n";
+      source(ConfigTypeID::Regamma);
+      for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+        for (const auto& [target, config] : store->RegammaTable(bm)) {
+          if (!config) continue;
+          StringAppendF(&out, "\t\t\tBM: %u, Transfer 0x%x @%p\n", static_cast<uint32_t>(bm),
+                        static_cast<uint32_t>(target), static_cast<const void*>(config.get()));
+          if (verbose) q.regamma.DumpConfig(out, *config);
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> store_lock(store->Mutex());
+      out += "\t\tLHBM REGAMMA\n";
+      for (const auto& [key, list] : store->LhbmTable()) {
+        StringAppendF(&out, "\t\t<operation rate: %u, refresh rate: %u>\n", key.operation_rate,
+                      key.refresh_rate);
+        for (const auto& e : list) {
+          if (!e.regamma) continue;
+          StringAppendF(&out, "\t\t\tdbv_low: %u, dbv_high: %u @%p\n", e.dbv_low, e.dbv_high,
+                        static_cast<const void*>(e.regamma.get()));
+          if (verbose) q.regamma.DumpConfig(out, *e.regamma);
+        }
       }
     }
     store->DumpRrRegamma(out, verbose, RR_REGAMMA_SOURCE_CALIBRATION);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kest/kest_service_intf.h"
@@ -493,11 +494,15 @@ TEST_F(ServiceTest, DumpThroughTheSocket) {
   auto binder = harness_.Connect();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // The verbose dump is larger than a pipe's buffer: read while it is written.
+  std::string text;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  });
   EXPECT_EQ(binder->dump(fds[1], {android::String16("-x"), android::String16("-v")}), 0);
   close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  reader.join();
   close(fds[0]);
   EXPECT_EQ(text.rfind("Dump of LumetraKestImpl:\ndisplay 0\n\tpid 0, locked_data_dirty_: ", 0), 0u)
       << text;
