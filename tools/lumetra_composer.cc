@@ -23,8 +23,8 @@
 //                    library's service. The service listens only when
 //                    <device root>/dev/socket exists.
 //
-// The device root is LUMETRA_DEVICE_ROOT; when it is not set the bundled
-// data/sample_panel of the source tree is used.
+// The device root is LUMETRA_DEVICE_ROOT; when it is not set, the build's
+// copy of the bundled sample panel (build/sample_device) is used.
 //
 // Display list form, one record per line, '#' starts a comment:
 //   display <type 0..2> <id> <panel name> <panel serial> [standard]
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     }
   }
   if (std::getenv("LUMETRA_DEVICE_ROOT") == nullptr) {
-    setenv("LUMETRA_DEVICE_ROOT", LUMETRA_SOURCE_DIR "/data/sample_panel", 1);
+    setenv("LUMETRA_DEVICE_ROOT", LUMETRA_SAMPLE_DEVICE, 1);
   }
   std::vector<DisplayInfo> displays = SampleDisplays();
   if (!displays_file.empty()) {
