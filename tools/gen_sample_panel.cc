@@ -9,6 +9,10 @@
 // through the library's calibration storage, which runs the whole-file
 // check, and the LTM tuning file through the library's tuning loader. The
 // smooth-calibration LUT file is read back by the smooth calibration's Init.
+//
+// It also writes the second display (support/second_display_fixture.h): a
+// secondary panel with raw DDIC data only, whose persisted DDIC data file
+// the library's readers fill from a simulated panel.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +21,7 @@
 #include "kest/kest_smooth_cal.h"
 #include "platform/device_path.h"
 #include "support/panel_fixture.h"
+#include "support/second_display_fixture.h"
 #include "support/smooth_cal_fixture.h"
 #include "tavo/tavo_ltm_tuning_data.h"
 
@@ -58,5 +63,10 @@ int main(int argc, char** argv) {
   const bool loaded = status == 0 && tuning.Modes().size() == 3;
   std::printf("%s %s\n", loaded ? "ok  " : "FAIL", (root + ltm).c_str());
   if (!loaded) return 1;
-  return WriteSmoothCalLut(root, model);
+  if (WriteSmoothCalLut(root, model) != 0) return 1;
+  status = lumetra::test::WriteSecondDisplay(root);
+  for (const std::string& file : lumetra::test::SecondDisplayFiles()) {
+    std::printf("%s %s\n", status == 0 ? "ok  " : "FAIL", (root + file).c_str());
+  }
+  return status == 0 ? 0 : 1;
 }

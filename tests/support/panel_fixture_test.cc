@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kest/kest_pb_storage.h"
+#include "support/second_display_fixture.h"
 #include "support/temp_dir.h"
 #include "tavo/tavo_ltm_rendering_config.h"
 
@@ -56,6 +57,14 @@ TEST(PanelFixtureTest, CheckedInSamplePanelIsCurrent) {
   EXPECT_TRUE(ReadAll(dir.path() + ltm) == ReadAll(checked_in + ltm))
       << checked_in + ltm
       << " is stale; regenerate with: build/tools/gen_sample_panel data/sample_panel";
+  // The second display, its DDIC data persisted from the simulated panel.
+  ASSERT_EQ(WriteSecondDisplay(dir.path()), 0);
+  for (const std::string& file : SecondDisplayFiles()) {
+    EXPECT_FALSE(ReadAll(dir.path() + file).empty()) << file;
+    EXPECT_TRUE(ReadAll(dir.path() + file) == ReadAll(checked_in + file))
+        << checked_in + file
+        << " is stale; regenerate with: build/tools/gen_sample_panel data/sample_panel";
+  }
 }
 
 TEST(PanelFixtureTest, SampleLtmTuningLoadsForItsDisplay) {

@@ -1,0 +1,95 @@
+// The host composer program on the sample panel's second display, whose
+// panel carries raw DDIC data only: the first run generates its calibration
+// from the persisted DDIC data and writes the factory file, the next run
+// loads that file and generates nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace lumetra::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct ComposerRun {
+  CommandResult result;
+  std::string log;
+};
+
+class ComposerGenerationTest : public ::testing::Test {
+ protected:
+  // A device root made the way the build makes build/sample_device.
+  void SetUp() override {
+    const CommandResult made = RunCommand("cp -R " LUMETRA_SOURCE_DIR "/data/sample_panel/. " +
+                                          root_.path() + " && " LUMETRA_GEN_XCAL_DATA " " +
+                                          root_.path() + " kalvor-sample-vumo >/dev/null");
+    ASSERT_EQ(made.status, 0);
+  }
+
+  ComposerRun Compose() {
+    const std::string log = root_.File("composer.log");
+    ComposerRun run;
+    run.result = RunCommand("LUMETRA_DEVICE_ROOT=" + root_.path() + " " LUMETRA_COMPOSER
+                            " --lib " LUMETRA_SO " --displays " LUMETRA_SOURCE_DIR
+                            "/data/sample_second_display.txt --no-frames 2>" +
+                            log);
+    run.log = ReadWholeFile(log);
+    return run;
+  }
+  std::string Host(const char* device_path) const { return root_.path() + device_path; }
+
+  TempDir root_;
+};
+
+TEST_F(ComposerGenerationTest, GeneratesTheCalibrationThenLoadsTheSavedFile) {
+  const std::string factory = Host("/mnt/vendor/persist/display/factory_cal1.pb");
+  const std::string ddic = Host("/mnt/vendor/persist/display/ddic_data1.pb");
+  const std::string ddic_data = ReadWholeFile(ddic);
+  ASSERT_FALSE(ddic_data.empty());
+  ASSERT_FALSE(std::filesystem::exists(factory));
+
+  const ComposerRun first = Compose();
+  ASSERT_EQ(first.result.status, 0) << first.log;
+  const std::string& out = first.result.out;
+  EXPECT_THAT(out, HasSubstr("display 1 (kalvor-sample-vumo)\n"));
+  EXPECT_THAT(out, HasSubstr("  calibration files: factory yes, golden no, common color data no, "
+                             "panel color data no\n"));
+  EXPECT_THAT(out, HasSubstr("  refresh-rate compensation: yes\n"));
+  // No factory file was read: nothing recorded a serial yet.
+  EXPECT_THAT(out, HasSubstr("  calibrated serial: \n"));
+  EXPECT_THAT(first.log, HasSubstr("GenerateCal called"));
+  EXPECT_THAT(first.log, HasSubstr("xcal returned status = SUCCESSFUL"));
+  EXPECT_THAT(first.log, HasSubstr("smoothcal returned status = SUCCESSFUL"));
+  // Everything came from the persisted DDIC data; the file stays as it was.
+  EXPECT_THAT(first.log, HasSubstr("Reading RGBW data from proto"));
+  EXPECT_THAT(first.log, HasSubstr("Reading smooth data from proto"));
+  EXPECT_THAT(first.log, Not(HasSubstr("Reading smooth data from ddic")));
+  EXPECT_EQ(ReadWholeFile(ddic), ddic_data);
+  ASSERT_TRUE(std::filesystem::exists(factory));
+  const std::string saved = ReadWholeFile(factory);
+  const auto written = std::filesystem::last_write_time(factory);
+
+  const ComposerRun second = Compose();
+  ASSERT_EQ(second.result.status, 0) << second.log;
+  EXPECT_THAT(second.log, HasSubstr("GenerateXCal: Calibration is done before. Skip running."));
+  EXPECT_THAT(second.log, HasSubstr("xcal returned status = SKIPPED"));
+  EXPECT_THAT(second.log, HasSubstr("smoothcal returned status = SKIPPED"));
+  EXPECT_THAT(second.log, Not(HasSubstr("failed to load /mnt/vendor/persist/display/factory_cal1")));
+  EXPECT_EQ(std::filesystem::last_write_time(factory), written);
+  EXPECT_EQ(ReadWholeFile(factory), saved);
+  // The same display, now calibrated for the panel's serial.
+  std::string expected = out;
+  const std::string unset = "  calibrated serial: \n";
+  expected.replace(expected.find(unset), unset.size(),
+                   "  calibrated serial: VU1C52E8A0F3B7D41928\n");
+  EXPECT_EQ(second.result.out, expected);
+}
+
+}  // namespace
+}  // namespace lumetra::test
