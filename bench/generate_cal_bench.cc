@@ -3,8 +3,12 @@
 // three model runs, checks, anchoring, peaks) and the smooth calibration
 // (LUT file, DDIC gamma tables, offsets, export), both written into a fresh
 // store. Creating the display runs the generation once, which persists the
-// panel's DDIC data; every measured run reads it back from that file.
+// panel's DDIC data; every measured run reads it back from that file. A
+// second case runs it for the bundled sample panel's second display.
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "kest/ddic_reader.h"
 #include "kest/kest_rgbw_ddic_reader.h"
@@ -12,6 +16,7 @@
 #include "support/ddic_simulator.h"
 #include "support/pipeline_fixture.h"
 #include "support/proto_test_util.h"
+#include "support/second_display_fixture.h"
 #include "support/smooth_cal_fixture.h"
 #include "support/temp_dir.h"
 #include "support/xcal_fixture.h"
@@ -54,5 +59,33 @@ void BM_GenerateCal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GenerateCal)->Unit(benchmark::kMillisecond);
+
+// The same for the bundled sample panel's second display, with no simulated
+// panel: its checked-in files (the persisted DDIC data among them) and the
+// cross-calibration data the build generates for it.
+void BM_GenerateCalSampleSecondDisplay(benchmark::State& state) {
+  test::ScopedDeviceRoot root;
+  std::error_code ec;
+  std::filesystem::copy(LUMETRA_SOURCE_DIR "/data/sample_panel", root.root(),
+                        std::filesystem::copy_options::recursive, ec);
+  const test::PanelModel model = test::SecondDisplayModel();
+  if (ec || !test::WriteXcalData(root.root(), model)) {
+    state.SkipWithError("cannot set up the sample panel");
+    return;
+  }
+  test::TavoLibrary library({});
+  auto pipeline = library.CreatePipeline(
+      1, test::ModelDisplayInfo(model, 1, lumetra::DISPLAY_SECONDARY));
+  for (auto _ : state) {
+    auto store = pipeline->NewCalData();
+    const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+    if (xcal != CalGenResult::SUCCESSFUL || scal != CalGenResult::SUCCESSFUL) {
+      state.SkipWithError("GenerateCal failed");
+      return;
+    }
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_GenerateCalSampleSecondDisplay)->Unit(benchmark::kMillisecond);
 
 }  // namespace
