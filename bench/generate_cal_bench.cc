@@ -74,8 +74,8 @@ void BM_GenerateCalSampleSecondDisplay(benchmark::State& state) {
     return;
   }
   test::TavoLibrary library({});
-  auto pipeline = library.CreatePipeline(
-      1, test::ModelDisplayInfo(model, 1, lumetra::DISPLAY_SECONDARY));
+  auto pipeline =
+      library.CreatePipeline(1, test::ModelDisplayInfo(model, 1, lumetra::DISPLAY_SECONDARY));
   for (auto _ : state) {
     auto store = pipeline->NewCalData();
     const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);

@@ -35,10 +35,11 @@ class ComposerGenerationTest : public ::testing::Test {
   ComposerRun Compose() {
     const std::string log = root_.File("composer.log");
     ComposerRun run;
-    run.result = RunCommand("LUMETRA_DEVICE_ROOT=" + root_.path() + " " LUMETRA_COMPOSER
-                            " --lib " LUMETRA_SO " --displays " LUMETRA_SOURCE_DIR
-                            "/data/sample_second_display.txt --no-frames 2>" +
-                            log);
+    run.result =
+        RunCommand("LUMETRA_DEVICE_ROOT=" + root_.path() +
+                   " " LUMETRA_COMPOSER " --lib " LUMETRA_SO " --displays " LUMETRA_SOURCE_DIR
+                   "/data/sample_second_display.txt --no-frames 2>" +
+                   log);
     run.log = ReadWholeFile(log);
     return run;
   }
@@ -80,7 +81,8 @@ TEST_F(ComposerGenerationTest, GeneratesTheCalibrationThenLoadsTheSavedFile) {
   EXPECT_THAT(second.log, HasSubstr("GenerateXCal: Calibration is done before. Skip running."));
   EXPECT_THAT(second.log, HasSubstr("xcal returned status = SKIPPED"));
   EXPECT_THAT(second.log, HasSubstr("smoothcal returned status = SKIPPED"));
-  EXPECT_THAT(second.log, Not(HasSubstr("failed to load /mnt/vendor/persist/display/factory_cal1")));
+  EXPECT_THAT(second.log,
+              Not(HasSubstr("failed to load /mnt/vendor/persist/display/factory_cal1")));
   EXPECT_EQ(std::filesystem::last_write_time(factory), written);
   EXPECT_EQ(ReadWholeFile(factory), saved);
   // The same display, now calibrated for the panel's serial.
