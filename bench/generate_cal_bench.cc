@@ -26,6 +26,24 @@ namespace {
 using lumetra::kest::CalGenResult;
 namespace test = lumetra::test;
 
+// Whole generations of the display into a fresh store each.
+template <typename Pipeline>
+void MeasureGenerateCal(benchmark::State& state, const Pipeline& pipeline) {
+  if (pipeline == nullptr) {
+    state.SkipWithError("no pipeline");
+    return;
+  }
+  for (auto _ : state) {
+    auto store = pipeline->NewCalData();
+    const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+    if (xcal != CalGenResult::SUCCESSFUL || scal != CalGenResult::SUCCESSFUL) {
+      state.SkipWithError("GenerateCal failed");
+      return;
+    }
+    benchmark::DoNotOptimize(store);
+  }
+}
+
 void BM_GenerateCal(benchmark::State& state) {
   test::ScopedDeviceRoot root;
   test::DdicSimulator sim;
@@ -47,16 +65,7 @@ void BM_GenerateCal(benchmark::State& state) {
     return;
   }
   test::TavoLibrary library({});
-  auto pipeline = library.CreatePipeline(0, test::ModelDisplayInfo(model, 0));
-  for (auto _ : state) {
-    auto store = pipeline->NewCalData();
-    const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
-    if (xcal != CalGenResult::SUCCESSFUL || scal != CalGenResult::SUCCESSFUL) {
-      state.SkipWithError("GenerateCal failed");
-      return;
-    }
-    benchmark::DoNotOptimize(store);
-  }
+  MeasureGenerateCal(state, library.CreatePipeline(0, test::ModelDisplayInfo(model, 0)));
 }
 BENCHMARK(BM_GenerateCal)->Unit(benchmark::kMillisecond);
 
@@ -74,17 +83,8 @@ void BM_GenerateCalSampleSecondDisplay(benchmark::State& state) {
     return;
   }
   test::TavoLibrary library({});
-  auto pipeline =
-      library.CreatePipeline(1, test::ModelDisplayInfo(model, 1, lumetra::DISPLAY_SECONDARY));
-  for (auto _ : state) {
-    auto store = pipeline->NewCalData();
-    const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
-    if (xcal != CalGenResult::SUCCESSFUL || scal != CalGenResult::SUCCESSFUL) {
-      state.SkipWithError("GenerateCal failed");
-      return;
-    }
-    benchmark::DoNotOptimize(store);
-  }
+  MeasureGenerateCal(state, library.CreatePipeline(
+                                1, test::ModelDisplayInfo(model, 1, lumetra::DISPLAY_SECONDARY)));
 }
 BENCHMARK(BM_GenerateCalSampleSecondDisplay)->Unit(benchmark::kMillisecond);
 
