@@ -234,7 +234,7 @@ frame enhance
 set render_intent 0
 layers 1
 set hdr_layer_state 0
-layer 0 gain 129
+layer 0 gain 2049
 frame gain lut
 set refresh_rate 120
 frame refresh rate 120

@@ -4,7 +4,8 @@
 // and prints a report of each display on standard output. The library logs
 // to standard error.
 //
-// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames] [--serve]
+// Usage: lumetra_composer [--lib PATH] [--displays FILE] [--scene FILE | --no-frames]
+//                         [--verbose-dump] [--serve]
 //        lumetra_composer [--lib PATH] [--displays FILE]
 //            --ltm-debug DISPLAY SELECTOR ACTION [ARG...]
 //
@@ -18,6 +19,10 @@
 //   --scene FILE     the frames to drive on the first display, in the scene
 //                    script form of composer_frames.h. Default: the built-in
 //                    sequence; --no-frames drives none.
+//   --verbose-dump   the pipeline dump printed after the frames in its
+//                    verbose form (every table). The dump is read from the
+//                    library's calibration service (composer_dump.h), so it
+//                    is printed only when the service listens.
 //   --serve          keep running afterwards until SIGINT or SIGTERM, so that
 //                    calibration clients (lumetra_service) reach the
 //                    library's service. The service listens only when
@@ -44,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "composer_dump.h"
 #include "composer_frames.h"
 #include "composer_ltm_debug.h"
 #include "composer_serve.h"
@@ -184,6 +190,7 @@ int main(int argc, char** argv) {
   std::string scene_file;
   bool frames = true;
   bool serve = false;
+  bool verbose_dump = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lib" && i + 1 < argc) {
@@ -194,13 +201,16 @@ int main(int argc, char** argv) {
       scene_file = argv[++i];
     } else if (arg == "--no-frames") {
       frames = false;
+    } else if (arg == "--verbose-dump") {
+      verbose_dump = true;
     } else if (arg == "--serve") {
       serve = true;
     } else {
       const bool help = arg == "--help";
       (help ? std::cout : std::cerr)
           << "usage: " << argv[0]
-          << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames] [--serve]\n"
+          << " [--lib PATH] [--displays FILE] [--scene FILE | --no-frames] [--verbose-dump]"
+             " [--serve]\n"
           << composer::kLtmDebugUsage;
       return help ? 0 : 2;
     }
@@ -262,6 +272,7 @@ int main(int argc, char** argv) {
     std::cout << "frames on display " << id << ":\n";
     if (!composer::RunFrames(*library, id, script, std::cout)) return 1;
   }
+  composer::PrintServiceDump(verbose_dump, std::cout);
   std::cout.flush();
   if (serve && composer::ServeUntilStopped(std::cout) != 0) return 1;
   // The library object lives until the process exits; the library stays

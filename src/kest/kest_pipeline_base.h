@@ -451,10 +451,12 @@ class KestPipelineBase : public Intf::IPipelineData {
   int UpdateAndEnableCgc(BrightnessMode bm, RenderIntent intent, const CvMode& cv_mode,
                          uint32_t dbv);
   // The regamma chain (calibration or grey tracking, refresh-rate and LHBM
-  // compensation) for the last scene's DBV. 0, or a negative errno with the
-  // stage left as it was. The caller holds the pipeline mutex.
+  // compensation) for the level `dbv` of the frame being applied, so that a
+  // level change picks its LHBM and refresh-rate ranges in the same frame.
+  // 0, or a negative errno with the stage left as it was. The caller holds
+  // the pipeline mutex.
   int UpdateAndEnableRegammaLut(BrightnessMode bm, bool lhbm_on, uint32_t op, uint32_t rr,
-                                uint32_t temperature);
+                                uint32_t temperature, uint32_t dbv);
   // The panel's adjusted brightness level for the frame.
   void UpdateLhbmDbv(ColorMode mode, uint32_t op, uint32_t rr, BrightnessMode bm, bool lhbm_on,
                      uint32_t dbv);

@@ -80,8 +80,8 @@ void KEST_PIPELINE::UpdateDqe(const DisplayScene& scene) {
     return;
   }
   if (UpdateAndEnableRegammaLut(bm, scene.lhbm_on, scene.operation_rate,
-                                static_cast<uint32_t>(scene.refresh_rate),
-                                scene.temperature) == 0) {
+                                static_cast<uint32_t>(scene.refresh_rate), scene.temperature,
+                                scene.dbv) == 0) {
     LOG(DEBUG) << "enabled regamma";
   } else {
     LOG(ERROR) << "failed to enable regamma";
@@ -354,7 +354,7 @@ float EvalNorm(const Channel& ch, float v) {
 
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::UpdateAndEnableRegammaLut(BrightnessMode bm, bool lhbm_on, uint32_t op,
-                                             uint32_t rr, uint32_t temperature) {
+                                             uint32_t rr, uint32_t temperature, uint32_t dbv) {
   using namespace frame_update;
   using Aio = KestCgcAio<Intf>;
   using RegammaStage = decltype(dqe_->regamma);
@@ -367,7 +367,6 @@ int KEST_PIPELINE::UpdateAndEnableRegammaLut(BrightnessMode bm, bool lhbm_on, ui
     held = GetCalData();
     store = held.get();
   }
-  const uint32_t dbv = last_scene_.dbv;
   LOG(DEBUG) << "update regamma for operation rate" << op << " refresh rate " << rr << " lhbm "
              << lhbm_on << " dbv " << dbv;
   ConstPtr cal = store ? store->GetRegamma(bm, REGAMMA_TARGET_NATIVE).lock() : nullptr;

@@ -145,7 +145,7 @@ int KEST_PIPELINE::UpdatePresent(const DisplayScene& scene) {
         const auto rr = static_cast<uint32_t>(scene.refresh_rate);
         dqe_was_on_.regamma = BeginStagePass(dqe_->regamma);
         if (UpdateAndEnableRegammaLut(scene.bm, scene.lhbm_on, scene.operation_rate, rr,
-                                      scene.temperature) == 0) {
+                                      scene.temperature, scene.dbv) == 0) {
           LOG(DEBUG) << "enabled regamma";
         } else {
           LOG(ERROR) << "failed to enable regamma";

@@ -222,7 +222,7 @@ TEST_F(CgcRegammaTest, RegammaChains) {
     DisplayScene scene = Scene();
     scene.lhbm_on = c.lhbm_on;
     scene.dbv = c.dbv;
-    Frame(scene);  // the regamma looks ranges up with the last frame's level
+    // One frame: a level change picks its range in the frame that brings it.
     LogCapture log;
     Frame(scene);
     const auto& in = pipeline_->CgcAio().Regamma();
@@ -253,7 +253,6 @@ TEST_F(CgcRegammaTest, RefreshRateRegammaPerTemperature) {
     scene.refresh_rate = rate;
     scene.dbv = 800;
     scene.temperature = temperature;
-    Frame(scene);
     Frame(scene);
     return pipeline_->CgcAio().Regamma().refresh_rate;
   };

@@ -299,6 +299,66 @@ TEST_F(PipelineUpdateTest, NativeRoadTakesTheSceneMatrixInTheGammaMatrix) {
   EXPECT_EQ(pipeline_->LastScene().dbv, 1500u);
 }
 
+TEST_F(PipelineUpdateTest, NativeRoadRunsOnTheLockedConfigurations) {
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kP3)})), 0);
+  const DisplayScene native = Scene({Layer(kP3)}, ColorMode::NATIVE);
+  ASSERT_EQ(pipeline_->Update(native), 0);
+  ASSERT_EQ(DppState(0), "----");
+  ConsumeAll();
+
+  // Locks set while native take effect on the next frame of the same scene.
+  auto store = pipeline_->GetCalData();
+  auto eotf = store->GetEotf(Dataspace::TRANSFER_GAMMA2_2).lock();
+  auto cgc = store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock();
+  ASSERT_NE(eotf, nullptr);
+  ASSERT_NE(cgc, nullptr);
+  pipeline_->SetLockedConfig(pipeline_->DppChannel(0).eotf, eotf);
+  pipeline_->SetLockedConfig(pipeline_->DqeStages().cgc, cgc);
+  LogCapture log;
+  ASSERT_EQ(pipeline_->Update(native), 0);
+  EXPECT_TRUE(log.Contains(android::base::DEBUG, "NATIVE mode"));
+  EXPECT_EQ(DppState(0), "E---");
+  EXPECT_EQ(DppState(1), "----");  // not locked: off
+  EXPECT_EQ(DqeState(), "----G-");
+  EXPECT_EQ(pipeline_->DppChannel(0).EotfLut().config, eotf.get());
+  EXPECT_TRUE(pipeline_->DppChannel(0).EotfLut().dirty);
+  EXPECT_EQ(pipeline_->DqeStages().Cgc().config, cgc.get());
+  EXPECT_FALSE(pipeline_->LockedDataDirty());
+
+  // Applied once: the next native frame does no stage work.
+  ConsumeAll();
+  ASSERT_EQ(pipeline_->Update(native), 0);
+  EXPECT_FALSE(pipeline_->DqeStages().Cgc().dirty);
+
+  // Leaving native and coming back drops the locks.
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kP3)})), 0);
+  ASSERT_EQ(pipeline_->Update(native), 0);
+  EXPECT_EQ(DppState(0), "----");
+  EXPECT_EQ(DqeState(), "------");
+  EXPECT_EQ(pipeline_->DqeStages().cgc.LockedConfig(), nullptr);
+}
+
+TEST_F(PipelineUpdateTest, PerLayerDebugLines) {
+  // A pipeline built while debug lines are logged is verbose.
+  LogCapture debug_on;
+  pipeline_ = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  ASSERT_TRUE(pipeline_->Verbose());
+  ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
+  LogCapture log;
+  DisplayScene scene = Scene({Layer(kSrgb), Layer(kP3), Layer(kHdr10)});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  using android::base::DEBUG;
+  EXPECT_TRUE(log.Contains(DEBUG, "layer 0 data not changed"));
+  EXPECT_TRUE(log.Contains(DEBUG, "Layer 1 ds: 0x88a0000, matrix :1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 "));
+  EXPECT_TRUE(log.ContainsSubstr(DEBUG, "enabled eotf 1, transfer "));
+  EXPECT_TRUE(log.ContainsSubstr(DEBUG, "enabled gm 1, std "));
+  EXPECT_TRUE(log.ContainsSubstr(DEBUG, "enabled oetf 1, transfer "));
+  EXPECT_FALSE(log.ContainsSubstr(DEBUG, "enabled eotf 0"));
+  EXPECT_TRUE(log.ContainsSubstr(DEBUG, "dpp 2 create tone mapping from "));
+  EXPECT_TRUE(log.Contains(DEBUG, "enabled dtm 2"));
+}
+
 TEST_F(PipelineUpdateTest, UserOverrideCgcWinsAndLinearCgcWithoutAny) {
   ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
   auto store = pipeline_->GetCalData();

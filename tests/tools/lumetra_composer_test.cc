@@ -1,17 +1,22 @@
 // The host composer program on the bundled sample panel: it loads the
-// library with dlopen and prints the display report.
+// library with dlopen, prints the display report, drives its frames and
+// prints the pipeline dump read from the library's service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace lumetra::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(LumetraComposerTest, ReportsTheSamplePanel) {
   CommandResult run =
@@ -33,6 +38,74 @@ TEST(LumetraComposerTest, ReportsTheSamplePanel) {
   EXPECT_THAT(out, HasSubstr("    brightness 0: nits 2 mode 0 dbv 4\n"));
   EXPECT_THAT(out, HasSubstr("    brightness 1: nits 1600 mode 1 dbv 4095\n"));
   EXPECT_THAT(out, HasSubstr("  pipeline: 20 DPP channels\n"));
+  // The source tree's sample panel has no service socket directory.
+  EXPECT_THAT(out, HasSubstr("pipeline dump:\n  not available: no service socket directory for " +
+                             std::string(LUMETRA_SOURCE_DIR) +
+                             "/data/sample_panel/dev/socket/lumetra_services\n"));
+}
+
+// The lines of frame `number`'s record: its heading up to the next frame.
+std::string Frame(const std::string& out, int number) {
+  const std::string heading = "frame " + std::to_string(number) + " (";
+  const size_t begin = out.find(heading);
+  if (begin == std::string::npos) return "";
+  const size_t end = out.find("\nframe ", begin);
+  return out.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+}
+
+TEST(LumetraComposerTest, DrivesTheDefaultFramesAndPrintsTheDumpAfterThem) {
+  TempDir root;
+  std::filesystem::copy(LUMETRA_SOURCE_DIR "/data/sample_panel", root.path(),
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(root.path() + "/dev/socket");
+  const std::string run_in = "LUMETRA_DEVICE_ROOT=" + root.path() + " " LUMETRA_COMPOSER
+                             " --lib " LUMETRA_SO;
+  CommandResult run = RunCommand(run_in + " 2>/dev/null");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string& out = run.out;
+
+  // Per frame: whether the library asks for another frame, Update's status
+  // and time, and every stage that changed.
+  const struct {
+    int frame;
+    std::string heading;
+    std::vector<std::string> lines;
+  } frames[] = {
+      {1, "frame 1 (srgb): update needed no, Update 0 in ",
+       {"    dqe.control: on dirty new config\n", "    dqe.cgc: on dirty new config\n",
+        "    dqe.regamma: on dirty new config\n", "    panel: adjusted brightness level 1000\n"}},
+      {2, "frame 2 (srgb unchanged): update needed no, Update 0 in ", {"    no change\n"}},
+      {3, "frame 3 (display-p3 layer): ", {"    dpp[1].eotf: on dirty new config\n"}},
+      {6, "frame 6 (solid colour): ", {"    dpp[1].solid color 0xFF3264C8\n"}},
+      {7, "frame 7 (hdr10 layer): ",
+       {"    dpp[1].dtm: on dirty new config\n", "    dpp[1].hp_lut: generation 1, 2049 points\n"}},
+      {11, "frame 11 (hbm): ", {"    panel: adjusted brightness level 3500\n"}},
+      {12, "frame 12 (ambient ramp): update needed yes, ", {"    dpp[1].dtm: on dirty new config\n"}},
+      {20, "frame 20 (lhbm on): ", {"    panel: adjusted brightness level 984\n"}},
+      {24, "frame 24 (native): ", {"    dpp[0].eotf: off\n", "    dqe.cgc: off\n"}},
+      {26, "frame 26 (back to srgb): ", {"    dqe.cgc: on dirty new config\n"}},
+  };
+  for (const auto& f : frames) {
+    const std::string record = Frame(out, f.frame);
+    EXPECT_EQ(record.rfind(f.heading, 0), 0u) << record;
+    for (const std::string& line : f.lines) EXPECT_THAT(record, HasSubstr(line)) << f.frame;
+  }
+  EXPECT_EQ(Frame(out, 27), "");
+
+  // The dump follows the frames and shows the state the last one left.
+  const size_t dump = out.find("pipeline dump:\nDump of LumetraKestImpl:\ndisplay 0\n"
+                               "\tpid 0, locked_data_dirty_: 0, display name: sample-oled-a1, "
+                               "serial: SA1A0C4F7B2E91D60035\n"
+                               "\tdisplay scene: dpu_bit_depth: 10bpc, color_mode: 7, force_hdr: 0,");
+  ASSERT_NE(dump, std::string::npos) << out;
+  EXPECT_GT(dump, out.find("frame 26 ("));
+  EXPECT_THAT(out.substr(dump), Not(HasSubstr("posx: seg_count")));
+
+  // The verbose form lists the tables.
+  run = RunCommand(run_in + " --no-frames --verbose-dump 2>/dev/null");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("pipeline dump:\nDump of LumetraKestImpl:\ndisplay 0\n"));
+  EXPECT_THAT(run.out, HasSubstr("posx: seg_count"));
 }
 
 TEST(LumetraComposerTest, LibraryLogsGoToStandardError) {
