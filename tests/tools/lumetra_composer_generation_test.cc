@@ -19,16 +19,20 @@ using ::testing::Not;
 
 struct ComposerRun {
   CommandResult result;
+  std::string report;  // standard output before the pipeline dump
+  std::string dump;
   std::string log;
 };
 
 class ComposerGenerationTest : public ::testing::Test {
  protected:
-  // A device root made the way the build makes build/sample_device.
+  // A device root made the way the build makes build/sample_device, with
+  // the service socket directory, so that the composer prints the dump.
   void SetUp() override {
-    const CommandResult made = RunCommand("cp -R " LUMETRA_SOURCE_DIR "/data/sample_panel/. " +
-                                          root_.path() + " && " LUMETRA_GEN_XCAL_DATA " " +
-                                          root_.path() + " kalvor-sample-vumo >/dev/null");
+    const CommandResult made =
+        RunCommand("cp -R " LUMETRA_SOURCE_DIR "/data/sample_panel/. " + root_.path() +
+                   " && mkdir -p " + root_.path() + "/dev/socket && " LUMETRA_GEN_XCAL_DATA " " +
+                   root_.path() + " kalvor-sample-vumo >/dev/null");
     ASSERT_EQ(made.status, 0);
   }
 
@@ -41,6 +45,9 @@ class ComposerGenerationTest : public ::testing::Test {
                    "/data/sample_second_display.txt --no-frames 2>" +
                    log);
     run.log = ReadWholeFile(log);
+    const size_t dump = run.result.out.find("pipeline dump:\n");
+    run.report = run.result.out.substr(0, dump);
+    if (dump != std::string::npos) run.dump = run.result.out.substr(dump);
     return run;
   }
   std::string Host(const char* device_path) const { return root_.path() + device_path; }
@@ -57,13 +64,20 @@ TEST_F(ComposerGenerationTest, GeneratesTheCalibrationThenLoadsTheSavedFile) {
 
   const ComposerRun first = Compose();
   ASSERT_EQ(first.result.status, 0) << first.log;
-  const std::string& out = first.result.out;
+  const std::string& out = first.report;
   EXPECT_THAT(out, HasSubstr("display 1 (kalvor-sample-vumo)\n"));
   EXPECT_THAT(out, HasSubstr("  calibration files: factory yes, golden no, common color data no, "
                              "panel color data no\n"));
   EXPECT_THAT(out, HasSubstr("  refresh-rate compensation: yes\n"));
   // No factory file was read: nothing recorded a serial yet.
   EXPECT_THAT(out, HasSubstr("  calibrated serial: \n"));
+  // The dump shows the generation's versions and the generated tables.
+  EXPECT_THAT(first.dump, HasSubstr("xcal cal version: xcal-1.0"));
+  EXPECT_THAT(first.dump, HasSubstr("ddic offset version: desc-v1"));
+  EXPECT_THAT(first.dump, HasSubstr("\t\tCGC\n\t\t\tSource: Factory\n"));
+  EXPECT_THAT(first.dump, HasSubstr("\t\tREGAMMA\n\t\t\tSource: Factory\n"));
+  EXPECT_THAT(first.dump, HasSubstr("Refresh Rate REGAMMA\n\t\t\tSource: Factory\n"));
+  EXPECT_THAT(first.dump, HasSubstr("Source(post_cal): Factory"));
   EXPECT_THAT(first.log, HasSubstr("GenerateCal called"));
   EXPECT_THAT(first.log, HasSubstr("xcal returned status = SUCCESSFUL"));
   EXPECT_THAT(first.log, HasSubstr("smoothcal returned status = SUCCESSFUL"));
@@ -90,7 +104,9 @@ TEST_F(ComposerGenerationTest, GeneratesTheCalibrationThenLoadsTheSavedFile) {
   const std::string unset = "  calibrated serial: \n";
   expected.replace(expected.find(unset), unset.size(),
                    "  calibrated serial: VU1C52E8A0F3B7D41928\n");
-  EXPECT_EQ(second.result.out, expected);
+  EXPECT_EQ(second.report, expected);
+  EXPECT_THAT(second.dump, HasSubstr("xcal cal version: xcal-1.0"));
+  EXPECT_THAT(second.dump, HasSubstr("Source(post_cal): Factory"));
 }
 
 }  // namespace
