@@ -39,12 +39,10 @@ namespace lumetra::proto {
 // (every kind of table, a dozen 17x17x17 CGCs) are about 3.6 MB as text and
 // 0.4 MB in binary form. The bounds also bound what a load may take: the
 // files that parse into the most memory per byte (empty repeated messages)
-// stay well below 512 MiB resident at these sizes.
+// stay well below 512 MiB resident at these sizes. The LTM tuning files
+// are read with the same bounds.
 inline constexpr size_t kMaxTextCalibrationFileSize = size_t{6} << 20;
 inline constexpr size_t kMaxBinaryCalibrationFileSize = size_t{2} << 20;
-// The older single bound, still used by the LTM tuning-file readers; the
-// calibration file loads above do not use it.
-inline constexpr size_t kMaxCalibrationFileSize = size_t{64} << 20;
 
 namespace storage_internal {
 

@@ -96,17 +96,20 @@ bool Exists(const std::string& path, bool* is_dir = nullptr) {
   return true;
 }
 
-// Reads the whole file at the device path `path`; on failure returns false
-// with the errno to report.
-bool ReadTuningFile(const std::string& path, std::string* data, int* error) {
+// Reads the whole file at the device path `path`, of at most the
+// calibration files' bound for its form; on failure returns false with the
+// errno to report.
+bool ReadTuningFile(const std::string& path, bool text, std::string* data, int* error) {
   bool is_dir = false;
   if (Exists(path, &is_dir) && is_dir) {
     *error = EISDIR;
     return false;
   }
   errno = 0;
-  const int status = proto::storage_internal::ReadFileBounded(platform::DevicePath(path),
-                                                              proto::kMaxCalibrationFileSize, data);
+  const size_t limit =
+      text ? proto::kMaxTextCalibrationFileSize : proto::kMaxBinaryCalibrationFileSize;
+  const int status =
+      proto::storage_internal::ReadFileBounded(platform::DevicePath(path), limit, data);
   if (status == 0) return true;
   *error = status == -2 ? errno : -status;
   return false;
@@ -335,7 +338,7 @@ int TavoLtmTuningData::LoadColorData(const std::string& prefix, const std::strin
     const std::string path = prefix + form->extension;
     std::string data;
     int error = 0;
-    if (!ReadTuningFile(path, &data, &error)) {
+    if (!ReadTuningFile(path, form->text, &data, &error)) {
       LOG(ERROR) << "LoadColorData"
                  << ": failed to read from " << path << form->errno_label << error;
       return -5;

@@ -8,7 +8,8 @@
 // "Save" never destroys the file it replaces and never writes through a
 // link planted at the path: the data goes to a new file beside it, which is
 // renamed over the path. "Load" refuses files larger than the calibration
-// loader's bound (proto::kMaxCalibrationFileSize).
+// loader's bound for the form (proto::kMaxTextCalibrationFileSize or
+// proto::kMaxBinaryCalibrationFileSize).
 
 #include <android-base/stringprintf.h>
 
@@ -234,10 +235,11 @@ std::string LoadMessage(const std::string& path, bool text,
                         ltm_proto::CorvoLtmTuningData* message) {
   const std::string kind = text ? "text" : "binary";
   std::string data;
-  const int status = storage::ReadFileBounded(path, proto::kMaxCalibrationFileSize, &data);
+  const size_t limit =
+      text ? proto::kMaxTextCalibrationFileSize : proto::kMaxBinaryCalibrationFileSize;
+  const int status = storage::ReadFileBounded(path, limit, &data);
   if (status == -27) {
-    return kind + " file [" + path + "] is larger than " +
-           std::to_string(proto::kMaxCalibrationFileSize) + " bytes\n";
+    return kind + " file [" + path + "] is larger than " + std::to_string(limit) + " bytes\n";
   }
   if (status != 0) return "failed to open " + kind + " file [" + path + "] to read\n";
   const bool parsed =

@@ -20,6 +20,7 @@
 #include "kest/kest_pb_storage.h"
 #include "marl/lumetra_marl.pb.h"
 #include "support/log_capture.h"
+#include "support/peak_resident.h"
 #include "support/panel_fixture.h"
 #include "support/proto_test_util.h"
 #include "support/temp_dir.h"
@@ -188,15 +189,6 @@ std::string TextEmptyDisplayEntries(const std::string& field, size_t size) {
   return out + "] }";
 }
 
-long PeakResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 TEST(LoadBoundsTest, WorstCaseFilesStayBelow512MiBResident) {
 #ifdef LUMETRA_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory and quarantine distort resident size";
@@ -226,35 +218,14 @@ TEST(LoadBoundsTest, WorstCaseFilesStayBelow512MiBResident) {
       ASSERT_GT(data.size(), bound - 64);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
     }
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(pipe_fds[0]);
-      android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
-                                  const char*, unsigned int, const char*) {});
-      // Reset the peak to what the child holds now.
-      { std::ofstream("/proc/self/clear_refs") << "5"; }
-      long result[2] = {0, 0};
-      {
-        Storage s;
-        result[0] = c.text ? s.LoadText(path) : s.LoadBinary(path);
-      }
-      result[1] = PeakResidentKiB();
-      if (write(pipe_fds[1], result, sizeof(result)) != sizeof(result)) _exit(1);
-      _exit(0);
-    }
-    close(pipe_fds[1]);
-    long result[2] = {0, -1};
-    const bool got = read(pipe_fds[0], result, sizeof(result)) == sizeof(result);
-    close(pipe_fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ASSERT_TRUE(got);
-    ASSERT_GT(result[1], 0);
+    const test::PeakResident run = test::MeasurePeakResident([&]() -> long {
+      Storage s;
+      return c.text ? s.LoadText(path) : s.LoadBinary(path);
+    });
+    ASSERT_GT(run.peak_kib, 0);
     std::printf("%-36s file %7zu KiB  status %3ld  peak resident %6ld KiB\n", c.name, bound >> 10,
-                result[0], result[1]);
-    EXPECT_LT(result[1], 512L << 10);
+                run.result, run.peak_kib);
+    EXPECT_LT(run.peak_kib, 512L << 10);
   }
 }
 

@@ -705,17 +705,24 @@ TEST_F(LtmTuningFiles, FailuresLeaveTheTuningUnchanged) {
   test::WriteWholeFile(garbage, "this is { not a tuning");
   const std::string big = dir_.File("big.pb");
   {
-    // A sparse file just above the calibration loader's bound.
+    // A sparse file just above the binary calibration bound.
     const int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(proto::kMaxCalibrationFileSize) + 1), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(proto::kMaxBinaryCalibrationFileSize) + 1), 0);
     close(fd);
   }
   const std::string at_limit = dir_.File("limit.pb");
   {
     const int fd = open(at_limit.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(proto::kMaxCalibrationFileSize)), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(proto::kMaxBinaryCalibrationFileSize)), 0);
+    close(fd);
+  }
+  const std::string big_text = dir_.File("big.txt");
+  {
+    const int fd = open(big_text.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(proto::kMaxTextCalibrationFileSize) + 1), 0);
     close(fd);
   }
   struct Row {
@@ -727,7 +734,8 @@ TEST_F(LtmTuningFiles, FailuresLeaveTheTuningUnchanged) {
       {{missing}, "failed to open binary file [" + missing + "] to read\n"},
       {{dir_.path()}, "failed to open binary file [" + dir_.path() + "] to read\n"},
       {{garbage, "--text"}, "failed to parse text file [" + garbage + "]\n"},
-      {{big}, "binary file [" + big + "] is larger than 67108864 bytes\n"},
+      {{big}, "binary file [" + big + "] is larger than 2097152 bytes\n"},
+      {{big_text, "--text"}, "text file [" + big_text + "] is larger than 6291456 bytes\n"},
       // At the bound the file is read (and its zeros do not parse).
       {{at_limit}, "failed to parse binary file [" + at_limit + "]\n"},
   };
