@@ -138,9 +138,10 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
         GenerateCal(store, serial, xcal_ver_, scal_ver_, ddic_offset_ver_, plugin_ver, false);
     status = (xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED) ? -22 : 0;
     // A failed write-back is logged; the generated tables stay in use for
-    // this boot.
+    // this boot. A saved file records the panel's serial, so the display is
+    // calibrated for it from this boot on, not only from the next one.
     if (xcal == CalGenResult::SUCCESSFUL || scal == CalGenResult::SUCCESSFUL) {
-      WriteBackFactory(desc, store);
+      if (WriteBackFactory(desc, store) == 0) serial = PanelSerial();
     }
   }
   calibrated_serial_ = serial;

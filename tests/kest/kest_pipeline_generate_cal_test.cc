@@ -104,6 +104,8 @@ TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
     EXPECT_EQ(versions[0], SampleSmoothCalLutOptions().version);
     EXPECT_EQ(versions[1], "xcal-1.0");
     EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
+    // The saved file records the panel's serial: calibrated for it already.
+    EXPECT_EQ(pipeline->GetCalibratedSerialNumber(), model_.serial);
   }
   ASSERT_TRUE(std::filesystem::exists(Host(kFactory)));
   const auto written = std::filesystem::last_write_time(Host(kFactory));

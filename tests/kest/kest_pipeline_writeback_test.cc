@@ -121,6 +121,8 @@ TEST_F(WriteBackTest, FailedWriteBackKeepsTheGeneratedTables) {
       log.ContainsSubstr(ERROR, "failed to save /mnt/vendor/persist/display/factory_cal0 error: "));
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
   EXPECT_TRUE(Generated(*pipeline));
+  // No file records a serial: the display is not calibrated for the panel.
+  EXPECT_EQ(pipeline->GetCalibratedSerialNumber(), "");
 }
 
 TEST_F(WriteBackTest, SkippedGenerationWritesNothing) {

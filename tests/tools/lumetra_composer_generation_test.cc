@@ -69,8 +69,8 @@ TEST_F(ComposerGenerationTest, GeneratesTheCalibrationThenLoadsTheSavedFile) {
   EXPECT_THAT(out, HasSubstr("  calibration files: factory yes, golden no, common color data no, "
                              "panel color data no\n"));
   EXPECT_THAT(out, HasSubstr("  refresh-rate compensation: yes\n"));
-  // No factory file was read: nothing recorded a serial yet.
-  EXPECT_THAT(out, HasSubstr("  calibrated serial: \n"));
+  // Calibrated for the panel from the run that generated it.
+  EXPECT_THAT(out, HasSubstr("  calibrated serial: VU1C52E8A0F3B7D41928\n"));
   // The dump shows the generation's versions and the generated tables.
   EXPECT_THAT(first.dump, HasSubstr("xcal cal version: xcal-1.0"));
   EXPECT_THAT(first.dump, HasSubstr("ddic offset version: desc-v1"));
@@ -99,12 +99,8 @@ TEST_F(ComposerGenerationTest, GeneratesTheCalibrationThenLoadsTheSavedFile) {
               Not(HasSubstr("failed to load /mnt/vendor/persist/display/factory_cal1")));
   EXPECT_EQ(std::filesystem::last_write_time(factory), written);
   EXPECT_EQ(ReadWholeFile(factory), saved);
-  // The same display, now calibrated for the panel's serial.
-  std::string expected = out;
-  const std::string unset = "  calibrated serial: \n";
-  expected.replace(expected.find(unset), unset.size(),
-                   "  calibrated serial: VU1C52E8A0F3B7D41928\n");
-  EXPECT_EQ(second.report, expected);
+  // The same display as in the run that generated it.
+  EXPECT_EQ(second.report, out);
   EXPECT_THAT(second.dump, HasSubstr("xcal cal version: xcal-1.0"));
   EXPECT_THAT(second.dump, HasSubstr("Source(post_cal): Factory"));
 }
