@@ -50,14 +50,18 @@ TEST(RegistryConcurrencyTest, AddRemoveAndQueriesFromSeveralThreads) {
           Dataspace dataspace{};
           bool flag = false;
           int status = library.GetBlendingProperty(id, format, dataspace, flag);
-          if (id == 0) EXPECT_EQ(status, 0);
+          if (id == 0) {
+            EXPECT_EQ(status, 0);
+          }
           std::unique_ptr<const IBrightnessTable> table;
           library.GetBrightnessTable(id, table);
           library.IsRrCompensationEnabled(id);
           library.Update(id, scene);
           // The data interface is valid while the display stays registered:
           // only display 0 stays.
-          if (id == 0) EXPECT_EQ(library.GetPipelineData(id)->Dpp().size(), 20u);
+          if (id == 0) {
+            EXPECT_EQ(library.GetPipelineData(id)->Dpp().size(), 20u);
+          }
           library.GetPipelineIds();
         }
       }

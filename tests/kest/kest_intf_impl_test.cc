@@ -168,7 +168,7 @@ TEST_F(RegistryTest, SecondLibraryObjectFindsTheServiceRegistered) {
 
 TEST_F(RegistryTest, EarlyPowerOnAnswersFromTheRecordWithoutALookup) {
   TavoLibrary library({StandardDisplay(0, 0)});
-  for (const std::string& panel : {"test_panel", "test_panel_sdc", "sample-oled-a1"}) {
+  for (const char* panel : {"test_panel", "test_panel_sdc", "sample-oled-a1"}) {
     SCOPED_TRACE(panel);
     DisplayInfo info = StandardDisplay(99, 0, panel);
     const bool expected = kest::DdicReaderInterface::PanelReadRequired(

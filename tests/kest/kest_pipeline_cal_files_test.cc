@@ -254,9 +254,12 @@ TEST_F(CalFilesTest, UpdateCalEditsTheFormTheLoaderReads) {
     for (SamplePanelFile& file : BuildSamplePanel(PanelModel::Sample(), 0)) {
       if (file.device_path.find("factory_cal") != std::string::npos) factory = file;
     }
-    if (c.text_exists) ASSERT_TRUE(WriteTextFile(factory.message, root.Prepare(prefix + "0.txt")));
-    if (c.binary_exists)
+    if (c.text_exists) {
+      ASSERT_TRUE(WriteTextFile(factory.message, root.Prepare(prefix + "0.txt")));
+    }
+    if (c.binary_exists) {
       ASSERT_TRUE(WriteBinaryFile(factory.message, root.Prepare(prefix + "0.pb")));
+    }
     root.Prepare(prefix + "0.x");  // the directory
     const std::string mark = "edited-by-test";
     int status = pipeline->UpdateCal(prefix + "0", c.requested_text,
@@ -273,7 +276,9 @@ TEST_F(CalFilesTest, UpdateCalEditsTheFormTheLoaderReads) {
                           (ext == ".txt" ? read.LoadText(host) : read.LoadBinary(host)) == 0 &&
                           read.Message().metadata().sw_build() == mark;
       EXPECT_EQ(edited, ext == c.written) << ext;
-      if (!c.text_exists && !c.binary_exists) EXPECT_EQ(exists, ext == c.written) << ext;
+      if (!c.text_exists && !c.binary_exists) {
+        EXPECT_EQ(exists, ext == c.written) << ext;
+      }
     }
   }
 }

@@ -138,14 +138,20 @@ TEST_F(CgcRegammaTest, CgcPrecedence) {
     EXPECT_EQ(record.config == user.get(), c.pick == kUser);
     EXPECT_EQ(log.Contains(android::base::INFO, "use user override cgc, bypass all combinations"),
               c.pick == kUser);
-    if (c.warning) EXPECT_TRUE(log.ContainsSubstr(android::base::WARNING, c.warning));
-    if (c.pick == kCombined) EXPECT_TRUE(log.Contains(android::base::DEBUG, "enabled cgc"));
+    if (c.warning) {
+      EXPECT_TRUE(log.ContainsSubstr(android::base::WARNING, c.warning));
+    }
+    if (c.pick == kCombined) {
+      EXPECT_TRUE(log.Contains(android::base::DEBUG, "enabled cgc"));
+    }
     const auto* first = record.config;
     Consume();
     Frame(scene);
     EXPECT_TRUE(record.enable);
     EXPECT_EQ(record.dirty, c.pick == kLinear);
-    if (c.pick != kLinear) EXPECT_EQ(record.config, first);
+    if (c.pick != kLinear) {
+      EXPECT_EQ(record.config, first);
+    }
   }
 }
 
@@ -229,10 +235,11 @@ TEST_F(CgcRegammaTest, RegammaChains) {
     EXPECT_EQ(in.calibration, cal);
     EXPECT_EQ(in.grey_tracking, grey);
     EXPECT_EQ(in.lhbm != nullptr, c.expect_lhbm);
-    if (c.line)
+    if (c.line) {
       EXPECT_TRUE(log.ContainsSubstr(android::base::DEBUG, c.line) ||
                   log.ContainsSubstr(android::base::INFO, c.line) ||
                   log.ContainsSubstr(android::base::WARNING, c.line));
+    }
     const auto& record = pipeline_->DqeStages().RegammaLut();
     ASSERT_TRUE(record.enable);
     ASSERT_NE(record.config, nullptr);

@@ -325,7 +325,9 @@ TEST_F(ServiceTest, GenerationThatProducesNothingIsAnErrorAndSavesNothing) {
   EXPECT_EQ(harness_.Call(20000, {}).status, -22);
   EXPECT_TRUE(log.ContainsSubstr(ERROR, "on-device calibration generated nothing"));
   EXPECT_EQ(std::filesystem::exists(factory), existed);
-  if (existed) EXPECT_EQ(ReadWholeFile(factory), before);
+  if (existed) {
+    EXPECT_EQ(ReadWholeFile(factory), before);
+  }
 }
 
 TEST_F(ServiceTest, ManualRgbwOverwrite) {
