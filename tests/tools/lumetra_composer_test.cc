@@ -116,6 +116,8 @@ TEST(LumetraComposerTest, LibraryLogsGoToStandardError) {
   EXPECT_THAT(run.out, HasSubstr("created."));
   EXPECT_THAT(run.out, HasSubstr("create pipeline for display: 0 serial: SA1A0C4F7B2E91D60035"));
   EXPECT_THAT(run.out, ::testing::Not(HasSubstr("display 0 (sample-oled-a1)")));
+  // The default frames' gain curve is one the tone mapping takes.
+  EXPECT_THAT(run.out, Not(HasSubstr("ComputeAppLut")));
 }
 
 TEST(LumetraComposerTest, ReadsADisplayList) {
