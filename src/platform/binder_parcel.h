@@ -72,7 +72,6 @@ class Parcel {
   std::vector<uint8_t> data_;
   mutable size_t position_ = 0;
   std::vector<int> fds_;
-  mutable size_t fd_position_ = 0;
   bool owns_fds_ = false;
 };
 
