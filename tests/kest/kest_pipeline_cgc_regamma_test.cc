@@ -17,23 +17,13 @@
 namespace lumetra::test {
 namespace {
 
-constexpr Dataspace kSrgb =
-    Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
 constexpr Dataspace kP3Std = Dataspace::STANDARD_DCI_P3;
 constexpr int64_t kSecond = 1'000'000'000;
 
-DisplayScene Scene(RenderIntent intent = RenderIntent::COLORIMETRIC) {
-  DisplayScene scene;
-  LayerColorData layer;
-  layer.dataspace = kSrgb;
-  layer.enabled = true;
-  scene.layer_data = {layer};
-  scene.color_mode = ColorMode::SRGB;
+// One sRGB layer in sRGB mode.
+DisplayScene SrgbScene(RenderIntent intent = RenderIntent::COLORIMETRIC) {
+  DisplayScene scene = Scene({Layer(kSrgb)});
   scene.render_intent = intent;
-  scene.dbv = 1000;
-  scene.refresh_rate = 60.0f;
-  scene.operation_rate = 120;
-  scene.temperature = 0xFFFFFFFFu;
   return scene;
 }
 
@@ -127,7 +117,7 @@ TEST_F(CgcRegammaTest, CgcPrecedence) {
     }
     auto user = std::make_shared<CgcConfig>();
     if (c.user) store_->AddCgc(c.bm, kP3Std, LUT3D_TARGET_USER_OVERRIDE, user);
-    DisplayScene scene = Scene(c.intent);
+    DisplayScene scene = SrgbScene(c.intent);
     scene.bm = c.bm;
     if (c.bm == BM_HBM) scene.dbv = 3500;
     LogCapture log;
@@ -176,7 +166,7 @@ TEST_F(CgcRegammaTest, LowLightStateOverFrames) {
       {false, 5 * kSecond, kEnhance, true, false},
       {false, kest::kNeverSwitched, kEnhance, true, false},
   };
-  DisplayScene scene = Scene(kEnhance);
+  DisplayScene scene = SrgbScene(kEnhance);
   scene.dbv = 3000;
   for (const auto& s : steps) {
     SCOPED_TRACE(::testing::Message()
@@ -225,7 +215,7 @@ TEST_F(CgcRegammaTest, RegammaChains) {
     } else {
       store_->DelRegamma(BM_NOMINAL, REGAMMA_TARGET_GREY_TRACKING);
     }
-    DisplayScene scene = Scene();
+    DisplayScene scene = SrgbScene();
     scene.lhbm_on = c.lhbm_on;
     scene.dbv = c.dbv;
     // One frame: a level change picks its range in the frame that brings it.
@@ -256,7 +246,7 @@ TEST_F(CgcRegammaTest, RegammaChains) {
 TEST_F(CgcRegammaTest, RefreshRateRegammaPerTemperature) {
   constexpr uint32_t kNoTemp = 0xFFFFFFFFu;
   auto rr_input = [&](float rate, uint32_t temperature) {
-    DisplayScene scene = Scene();
+    DisplayScene scene = SrgbScene();
     scene.refresh_rate = rate;
     scene.dbv = 800;
     scene.temperature = temperature;

@@ -34,12 +34,6 @@ std::string Normalise(std::string text, const std::string& root) {
 }
 
 DisplayScene FixedScene() {
-  constexpr Dataspace kSrgb =
-      Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
-  constexpr Dataspace kP3 =
-      Dataspace::STANDARD_DCI_P3 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
-  constexpr Dataspace kHdr10 =
-      Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_ST2084 | Dataspace::RANGE_FULL;
   DisplayScene scene;
   scene.color_mode = ColorMode::DISPLAY_P3;
   scene.dbv = 1000;

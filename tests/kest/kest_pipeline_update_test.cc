@@ -21,33 +21,6 @@
 namespace lumetra::test {
 namespace {
 
-constexpr Dataspace kSrgb =
-    Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
-constexpr Dataspace kP3 =
-    Dataspace::STANDARD_DCI_P3 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
-constexpr Dataspace kHdr10 =
-    Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_ST2084 | Dataspace::RANGE_FULL;
-constexpr Dataspace kHlg =
-    Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_HLG | Dataspace::RANGE_FULL;
-
-LayerColorData Layer(Dataspace ds) {
-  LayerColorData layer;
-  layer.dataspace = ds;
-  layer.enabled = true;
-  return layer;
-}
-
-DisplayScene Scene(std::vector<LayerColorData> layers, ColorMode mode = ColorMode::SRGB) {
-  DisplayScene scene;
-  scene.layer_data = std::move(layers);
-  scene.color_mode = mode;
-  scene.dbv = 1000;
-  scene.refresh_rate = 60.0f;
-  scene.operation_rate = 120;
-  scene.temperature = 0xFFFFFFFFu;
-  return scene;
-}
-
 // Calls every dirty record's callback, as a composer does after writing
 // the hardware.
 template <typename Record>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "support/store_pipeline.h"
 
 namespace lumetra::test {
@@ -11,6 +13,24 @@ DisplayInfo ModelDisplayInfo(const PanelModel& model, int64_t display_id, Displa
   info.display_type = type;
   info.display_id = display_id;
   return info;
+}
+
+LayerColorData Layer(Dataspace ds) {
+  LayerColorData layer;
+  layer.dataspace = ds;
+  layer.enabled = true;
+  return layer;
+}
+
+DisplayScene Scene(std::vector<LayerColorData> layers, ColorMode mode) {
+  DisplayScene scene;
+  scene.layer_data = std::move(layers);
+  scene.color_mode = mode;
+  scene.dbv = 1000;
+  scene.refresh_rate = 60.0f;
+  scene.operation_rate = 120;
+  scene.temperature = 0xFFFFFFFFu;
+  return scene;
 }
 
 void WriteSamplePanelOrFail(const std::string& root, int index) {

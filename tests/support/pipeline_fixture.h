@@ -21,6 +21,22 @@ using TavoLibrary = kest::LumetraKestImpl<ILumetraTavo, tavo::TavoPipeline>;
 DisplayInfo ModelDisplayInfo(const PanelModel& model, int64_t display_id,
                              DisplayType type = DISPLAY_PRIMARY);
 
+// Full-range dataspaces of composer layers.
+inline constexpr Dataspace kSrgb =
+    Dataspace::STANDARD_BT709 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
+inline constexpr Dataspace kP3 =
+    Dataspace::STANDARD_DCI_P3 | Dataspace::TRANSFER_SRGB | Dataspace::RANGE_FULL;
+inline constexpr Dataspace kHdr10 =
+    Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_ST2084 | Dataspace::RANGE_FULL;
+inline constexpr Dataspace kHlg =
+    Dataspace::STANDARD_BT2020 | Dataspace::TRANSFER_HLG | Dataspace::RANGE_FULL;
+
+// An enabled layer of dataspace `ds`.
+LayerColorData Layer(Dataspace ds);
+// A frame of `layers` in colour mode `mode` at level 1000, refresh rate
+// 60 Hz, operation rate 120 Hz and no panel temperature.
+DisplayScene Scene(std::vector<LayerColorData> layers, ColorMode mode = ColorMode::SRGB);
+
 // Writes the whole sample panel of display index `index` under `root`
 // (calibration files and LTM tuning); fails the test when it cannot.
 void WriteSamplePanelOrFail(const std::string& root, int index);
