@@ -9,7 +9,6 @@
 #include "kest/kest_smooth_cal.h"
 #include "kest/rgbw_ddic_reader_intf.h"
 #include "kest/smooth_cal_ddic_reader.h"
-#include "platform/device_path.h"
 #include "support/ddic_fixture.h"
 #include "support/ddic_simulator.h"
 #include "support/smooth_cal_fixture.h"
@@ -20,20 +19,6 @@ namespace {
 
 using kest::DdicReader;
 using kest::DdicReaderInterface;
-
-// Moves the device root to a given directory for its lifetime.
-class DeviceRootAt {
- public:
-  explicit DeviceRootAt(const std::string& root) : previous_(platform::DeviceRoot()) {
-    platform::SetDeviceRoot(root);
-  }
-  ~DeviceRootAt() { platform::SetDeviceRoot(previous_); }
-  DeviceRootAt(const DeviceRootAt&) = delete;
-  DeviceRootAt& operator=(const DeviceRootAt&) = delete;
-
- private:
-  std::string previous_;
-};
 
 std::string ExtinfoDevicePath() { return DdicReader::PanelSysfsDir(true) + "panel_extinfo"; }
 

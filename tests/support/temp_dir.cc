@@ -43,17 +43,24 @@ ScopedWorkingDir::~ScopedWorkingDir() {
   std::filesystem::current_path(previous_, ec);
 }
 
-ScopedDeviceRoot::ScopedDeviceRoot() : previous_(platform::DeviceRoot()) {
-  platform::SetDeviceRoot(dir_.path());
+DeviceRootAt::DeviceRootAt(const std::string& root) : previous_(platform::DeviceRoot()) {
+  platform::SetDeviceRoot(root);
 }
 
-ScopedDeviceRoot::~ScopedDeviceRoot() { platform::SetDeviceRoot(previous_); }
+DeviceRootAt::~DeviceRootAt() { platform::SetDeviceRoot(previous_); }
 
 std::string ScopedDeviceRoot::Prepare(const std::string& device_path) const {
   std::string host = platform::DevicePath(device_path);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ec);
   return host;
+}
+
+bool MakeServedDeviceRoot(const std::string& panel_dir, const std::string& root) {
+  std::error_code ec;
+  std::filesystem::copy(panel_dir, root, std::filesystem::copy_options::recursive, ec);
+  if (!ec) std::filesystem::create_directories(root + "/dev/socket", ec);
+  return !ec;
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -34,12 +34,24 @@ class ScopedWorkingDir {
   std::string previous_;
 };
 
+// Moves the device root to `root` for its lifetime; the previous root comes
+// back on destruction.
+class DeviceRootAt {
+ public:
+  explicit DeviceRootAt(const std::string& root);
+  ~DeviceRootAt();
+  DeviceRootAt(const DeviceRootAt&) = delete;
+  DeviceRootAt& operator=(const DeviceRootAt&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Moves the device root into a fresh temporary directory for its lifetime,
 // so code that uses device paths reads and writes there.
 class ScopedDeviceRoot {
  public:
-  ScopedDeviceRoot();
-  ~ScopedDeviceRoot();
+  ScopedDeviceRoot() = default;
   const std::string& root() const { return dir_.path(); }
   // Creates the parent directories of a device path under the root and
   // returns the host path of `device_path`.
@@ -47,8 +59,14 @@ class ScopedDeviceRoot {
 
  private:
   TempDir dir_;
-  std::string previous_;
+  DeviceRootAt at_{dir_.path()};
 };
+
+// Makes `root` a device root like the build's sample device: a copy of the
+// panel directory `panel_dir` (the bundled sample panel) with the service
+// socket directory, so that a composer run there serves the calibration
+// service. False when the copy cannot be made.
+bool MakeServedDeviceRoot(const std::string& panel_dir, const std::string& root);
 
 // The whole content of a file ("" when it cannot be read), and a file
 // created or emptied and given `data`.

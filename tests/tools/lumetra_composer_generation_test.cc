@@ -29,10 +29,9 @@ class ComposerGenerationTest : public ::testing::Test {
   // A device root made the way the build makes build/sample_device, with
   // the service socket directory, so that the composer prints the dump.
   void SetUp() override {
+    ASSERT_TRUE(MakeServedDeviceRoot(LUMETRA_SOURCE_DIR "/data/sample_panel", root_.path()));
     const CommandResult made =
-        RunCommand("cp -R " LUMETRA_SOURCE_DIR "/data/sample_panel/. " + root_.path() +
-                   " && mkdir -p " + root_.path() + "/dev/socket && " LUMETRA_GEN_XCAL_DATA " " +
-                   root_.path() + " kalvor-sample-vumo >/dev/null");
+        RunCommand(LUMETRA_GEN_XCAL_DATA " " + root_.path() + " kalvor-sample-vumo >/dev/null");
     ASSERT_EQ(made.status, 0);
   }
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -46,9 +45,7 @@ int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
 
 TEST(ComposerServeTest, ClientChangesAStageThroughTheRunningComposer) {
   TempDir root;
-  std::filesystem::copy(LUMETRA_SOURCE_DIR "/data/sample_panel", root.path(),
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(root.path() + "/dev/socket");
+  ASSERT_TRUE(MakeServedDeviceRoot(LUMETRA_SOURCE_DIR "/data/sample_panel", root.path()));
   const std::string socket = root.path() + "/dev/socket/lumetra_services";
   const std::string log = root.File("composer.out");
 

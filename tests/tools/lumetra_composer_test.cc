@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,11 +54,9 @@ std::string Frame(const std::string& out, int number) {
 
 TEST(LumetraComposerTest, DrivesTheDefaultFramesAndPrintsTheDumpAfterThem) {
   TempDir root;
-  std::filesystem::copy(LUMETRA_SOURCE_DIR "/data/sample_panel", root.path(),
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(root.path() + "/dev/socket");
-  const std::string run_in = "LUMETRA_DEVICE_ROOT=" + root.path() + " " LUMETRA_COMPOSER
-                             " --lib " LUMETRA_SO;
+  ASSERT_TRUE(MakeServedDeviceRoot(LUMETRA_SOURCE_DIR "/data/sample_panel", root.path()));
+  const std::string run_in =
+      "LUMETRA_DEVICE_ROOT=" + root.path() + " " LUMETRA_COMPOSER " --lib " LUMETRA_SO;
   CommandResult run = RunCommand(run_in + " 2>/dev/null");
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string& out = run.out;
@@ -71,16 +68,20 @@ TEST(LumetraComposerTest, DrivesTheDefaultFramesAndPrintsTheDumpAfterThem) {
     std::string heading;
     std::vector<std::string> lines;
   } frames[] = {
-      {1, "frame 1 (srgb): update needed no, Update 0 in ",
+      {1,
+       "frame 1 (srgb): update needed no, Update 0 in ",
        {"    dqe.control: on dirty new config\n", "    dqe.cgc: on dirty new config\n",
         "    dqe.regamma: on dirty new config\n", "    panel: adjusted brightness level 1000\n"}},
       {2, "frame 2 (srgb unchanged): update needed no, Update 0 in ", {"    no change\n"}},
       {3, "frame 3 (display-p3 layer): ", {"    dpp[1].eotf: on dirty new config\n"}},
       {6, "frame 6 (solid colour): ", {"    dpp[1].solid color 0xFF3264C8\n"}},
-      {7, "frame 7 (hdr10 layer): ",
+      {7,
+       "frame 7 (hdr10 layer): ",
        {"    dpp[1].dtm: on dirty new config\n", "    dpp[1].hp_lut: generation 1, 2049 points\n"}},
       {11, "frame 11 (hbm): ", {"    panel: adjusted brightness level 3500\n"}},
-      {12, "frame 12 (ambient ramp): update needed yes, ", {"    dpp[1].dtm: on dirty new config\n"}},
+      {12,
+       "frame 12 (ambient ramp): update needed yes, ",
+       {"    dpp[1].dtm: on dirty new config\n"}},
       {20, "frame 20 (lhbm on): ", {"    panel: adjusted brightness level 984\n"}},
       {24, "frame 24 (native): ", {"    dpp[0].eotf: off\n", "    dqe.cgc: off\n"}},
       {26, "frame 26 (back to srgb): ", {"    dqe.cgc: on dirty new config\n"}},
@@ -93,10 +94,11 @@ TEST(LumetraComposerTest, DrivesTheDefaultFramesAndPrintsTheDumpAfterThem) {
   EXPECT_EQ(Frame(out, 27), "");
 
   // The dump follows the frames and shows the state the last one left.
-  const size_t dump = out.find("pipeline dump:\nDump of LumetraKestImpl:\ndisplay 0\n"
-                               "\tpid 0, locked_data_dirty_: 0, display name: sample-oled-a1, "
-                               "serial: SA1A0C4F7B2E91D60035\n"
-                               "\tdisplay scene: dpu_bit_depth: 10bpc, color_mode: 7, force_hdr: 0,");
+  const size_t dump = out.find(
+      "pipeline dump:\nDump of LumetraKestImpl:\ndisplay 0\n"
+      "\tpid 0, locked_data_dirty_: 0, display name: sample-oled-a1, "
+      "serial: SA1A0C4F7B2E91D60035\n"
+      "\tdisplay scene: dpu_bit_depth: 10bpc, color_mode: 7, force_hdr: 0,");
   ASSERT_NE(dump, std::string::npos) << out;
   EXPECT_GT(dump, out.find("frame 26 ("));
   EXPECT_THAT(out.substr(dump), Not(HasSubstr("posx: seg_count")));
@@ -109,9 +111,9 @@ TEST(LumetraComposerTest, DrivesTheDefaultFramesAndPrintsTheDumpAfterThem) {
 }
 
 TEST(LumetraComposerTest, LibraryLogsGoToStandardError) {
-  CommandResult run = RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR
-                                 "/data/sample_panel " LUMETRA_COMPOSER " --lib " LUMETRA_SO
-                                 " 2>&1 >/dev/null");
+  CommandResult run =
+      RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR "/data/sample_panel " LUMETRA_COMPOSER
+                 " --lib " LUMETRA_SO " 2>&1 >/dev/null");
   ASSERT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr("created."));
   EXPECT_THAT(run.out, HasSubstr("create pipeline for display: 0 serial: SA1A0C4F7B2E91D60035"));
