@@ -20,8 +20,8 @@
 #include "kest/kest_pb_storage.h"
 #include "marl/lumetra_marl.pb.h"
 #include "support/log_capture.h"
-#include "support/peak_resident.h"
 #include "support/panel_fixture.h"
+#include "support/peak_resident.h"
 #include "support/proto_test_util.h"
 #include "support/temp_dir.h"
 

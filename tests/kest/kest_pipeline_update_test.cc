@@ -323,7 +323,8 @@ TEST_F(PipelineUpdateTest, PerLayerDebugLines) {
   ASSERT_EQ(pipeline_->Update(scene), 0);
   using android::base::DEBUG;
   EXPECT_TRUE(log.Contains(DEBUG, "layer 0 data not changed"));
-  EXPECT_TRUE(log.Contains(DEBUG, "Layer 1 ds: 0x88a0000, matrix :1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 "));
+  EXPECT_TRUE(
+      log.Contains(DEBUG, "Layer 1 ds: 0x88a0000, matrix :1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 "));
   EXPECT_TRUE(log.ContainsSubstr(DEBUG, "enabled eotf 1, transfer "));
   EXPECT_TRUE(log.ContainsSubstr(DEBUG, "enabled gm 1, std "));
   EXPECT_TRUE(log.ContainsSubstr(DEBUG, "enabled oetf 1, transfer "));

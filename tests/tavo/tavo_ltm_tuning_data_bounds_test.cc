@@ -39,7 +39,8 @@ std::string BinaryWorst(size_t size, bool points) {
   // fields grow with the content.
   size_t n = size / 2 - 16;
   std::string out = Worst(n, points).SerializeAsString();
-  while (out.size() > size) out = Worst(n -= (out.size() - size + 1) / 2, points).SerializeAsString();
+  while (out.size() > size)
+    out = Worst(n -= (out.size() - size + 1) / 2, points).SerializeAsString();
   return out;
 }
 
