@@ -464,13 +464,11 @@ class KestPipelineBase : public Intf::IPipelineData {
  private:
   std::vector<std::unique_ptr<DppFrameState>> dpp_state_;
   std::unique_ptr<ManagedMatrixStageUpdater<decltype(DqeT::linear_matrix)>> lm_updater_;
-  std::shared_ptr<const ILumetraMARL::MatrixConfigType<uint16_t, 3>> scene_gamma_matrix_;
   std::shared_ptr<typename decltype(DqeT::regamma)::ConfigType> runtime_grey_tracking_;
   RegammaNorms regamma_norm_;
   DqeWasOn dqe_was_on_;
   // The store of the frame being updated (null outside a frame).
   CalData* frame_store_ = nullptr;
-  bool frame_modified_ = false;
   uint32_t logged_conditions_ = 0;
   std::atomic<bool> ambient_tm_{false};
   std::atomic<bool> adaptive_sat_{false};

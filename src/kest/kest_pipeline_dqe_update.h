@@ -41,6 +41,7 @@ void KEST_PIPELINE::UpdateDqe(const DisplayScene& scene) {
   lm_updater_->SetWasOn(dqe_was_on_.lm);
   CalData* store = frame_store_;
   const BrightnessMode bm = scene.bm;
+  const bool rate_ok = RefreshRateValid(scene.refresh_rate);
 
   if (scene.color_mode != ColorMode::NATIVE) {
     // DQE control.
@@ -69,12 +70,12 @@ void KEST_PIPELINE::UpdateDqe(const DisplayScene& scene) {
     } else {
       LOG(WARNING) << "not able to enable cgc";
     }
-    if (RefreshRateValid(scene.refresh_rate)) {
+    if (rate_ok) {
       UpdateLhbmDbv(scene.color_mode, scene.operation_rate,
                     static_cast<uint32_t>(scene.refresh_rate), bm, scene.lhbm_on, scene.dbv);
     }
   }
-  if (!RefreshRateValid(scene.refresh_rate)) {
+  if (!rate_ok) {
     // The regamma keeps what it held.
     InstallKeptRegamma();
     return;
@@ -361,35 +362,15 @@ int KEST_PIPELINE::UpdateAndEnableRegammaLut(BrightnessMode bm, bool lhbm_on, ui
   using Config = typename RegammaStage::ConfigType;
   using ConstPtr = std::shared_ptr<const Config>;
   auto& stage = dqe_->regamma;
-  CalData* store = frame_store_ ? frame_store_ : nullptr;
-  CalDataPtr held;
-  if (!store) {
-    held = GetCalData();
-    store = held.get();
-  }
+  CalData* store = frame_store_;
   LOG(DEBUG) << "update regamma for operation rate" << op << " refresh rate " << rr << " lhbm "
              << lhbm_on << " dbv " << dbv;
   ConstPtr cal = store ? store->GetRegamma(bm, REGAMMA_TARGET_NATIVE).lock() : nullptr;
   ConstPtr lhbm;
-  if (lhbm_on && store) {
-    std::lock_guard<std::mutex> lock(store->Mutex());
-    if (const auto* list = store->FindLhbmRegammas(op, rr, false)) {
-      bool found = false;
-      for (const auto& entry : *list) {
-        if (entry.dbv_low <= dbv && dbv <= entry.dbv_high) {
-          LOG(INFO) << "GetLhbmRegamma: found match  " << dbv << " in " << entry.dbv_low << ","
-                    << entry.dbv_high;
-          lhbm = entry.regamma;
-          found = true;
-          break;
-        }
-      }
-      if (!found) LOG(WARNING) << "GetLhbmRegamma: no match found for dbv " << dbv;
-    }
-  }
+  if (lhbm_on && store) lhbm = store->GetLhbmRegamma(op, rr, dbv).lock();
   ConstPtr rr_regamma;
   if (store) {
-    constexpr uint32_t kNoTemp = 0xFFFFFFFFu;
+    constexpr uint32_t kNoTemp = CalData::kNoTemperature;
     auto get = [&](uint32_t temp, RrRegammaSourceType src) {
       return store->GetRrRegammaForRange(op, rr, dbv, temp, src).lock();
     };
@@ -608,7 +589,7 @@ KEST_PIPELINE_TEMPLATE
 void KEST_PIPELINE::UpdateLhbmDbv(ColorMode mode, uint32_t op, uint32_t rr, BrightnessMode bm,
                                   bool lhbm_on, uint32_t dbv) {
   if (lhbm_on && mode != ColorMode::NATIVE && bm == BM_NOMINAL) {
-    CalDataPtr store = GetCalData();
+    const CalData* store = frame_store_;
     const uint32_t level =
         store ? store->GetDisplayData().AdjustLhbmDbv(BM_NOMINAL, op, rr, dbv) : dbv;
     panel_->SetAdjustedBrightnessLevel(level);

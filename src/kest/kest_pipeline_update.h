@@ -143,7 +143,6 @@ int KEST_PIPELINE::Update(const DisplayScene& scene) {
   // Read and cleared once, so a table change that lands during this frame
   // is seen by the next one.
   const bool modified = store && store->TakeModified();
-  frame_modified_ = modified;
 
   // Channels follow the scene: grown to its layer count, and those above
   // both the layer count and the initial set are released.
@@ -284,7 +283,6 @@ void KEST_PIPELINE::UpdateNative(const DisplayScene& scene, bool matrix_kept) {
     auto& gm = dqe_->gamma_matrix;
     if (IsIdentity4x4(scene.matrix)) {
       // Back to the identity: the scene matrix no longer applies.
-      scene_gamma_matrix_.reset();
       gm.SetLockedConfig(nullptr);
       gm.UpdateWithLockedConfig();
     } else {
@@ -299,15 +297,10 @@ void KEST_PIPELINE::UpdateNative(const DisplayScene& scene, bool matrix_kept) {
       }
       // A new configuration every time: the composer may still read the
       // one it was given.
-      scene_gamma_matrix_ = std::move(config);
-      gm.SetLockedConfig(scene_gamma_matrix_);
+      gm.SetLockedConfig(std::move(config));
       gm.UpdateWithLockedConfig();
       gm.MarkDirty();
-      auto& ctrl = dqe_->dqe_ctrl;
-      bool changed = false;
-      ctrl.SetConfig(ctrl.Defaults(), changed);
-      ctrl.MarkDirty();
-      ctrl.SetEnable(true);
+      InstallStageDirty(dqe_->dqe_ctrl, dqe_->dqe_ctrl.Defaults());
     }
   }
   if (RefreshRateValid(scene.refresh_rate)) {
@@ -515,7 +508,6 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
     if (!cal && !dft) {
       built = decltype(dpp.oetf)::AllocConfig();
       if (!built || dpp.oetf.Encoder().PopulateLinear(*built) != 0) status = -2;
-      dft = built.get();
       // The keeper remembers the default by address; a built one lives in
       // the keeper's cal slot instead so the address stays valid.
       cal = built;
@@ -641,9 +633,11 @@ void KEST_PIPELINE::UpdateDppDtm(const DisplayScene& scene, size_t i, const Fram
   colormath::CorvoAmbientTmParams* ambient = settings_.ambient_tm ? &ambient_params_ : nullptr;
   const float lux = frame.lux;
   // A reported curve always goes into a new vector: the composer may hold
-  // the one it was given.
+  // the one it was given. Made only where a curve is computed.
   std::shared_ptr<std::vector<float>> curve;
-  if (settings_.report_tm) curve = std::make_shared<std::vector<float>>(kHpLutSize, 0.0f);
+  auto new_curve = [&] {
+    if (settings_.report_tm) curve = std::make_shared<std::vector<float>>(kHpLutSize, 0.0f);
+  };
 
   int status = 0;
   if (IsHdr10Plus(layer)) {
@@ -651,6 +645,7 @@ void KEST_PIPELINE::UpdateDppDtm(const DisplayScene& scene, size_t i, const Fram
     const unsigned maxrgb = Hdr10PlusMaxRgb(d);
     auto config = decltype(dpp.dtm)::AllocConfig();
     if (!config) return;
+    new_curve();
     LOG(DEBUG) << "dpp " << i << " create hdr10+ tone mapping from " << maxrgb << " to " << tm_out
                << " at al " << lux << " " << config.get();
     status = encoder.ComputeHdr10PlusConfig(dtm_tf, d.tm_knee_x, d.tm_knee_y,
@@ -678,6 +673,7 @@ void KEST_PIPELINE::UpdateDppDtm(const DisplayScene& scene, size_t i, const Fram
     } else {
       auto config = decltype(dpp.dtm)::AllocConfig();
       if (!config) return;
+      new_curve();
       LOG(DEBUG) << "dpp " << i << " create tone mapping from " << tm_in << " to " << tm_out
                  << " at al " << lux << " " << config.get();
       const int computed = encoder.ComputeConfig(dtm_tf, tm_in, tm_out, *config, tm_lut_,
