@@ -113,6 +113,7 @@ inline constexpr std::array<float, 16> kIdentityMatrix4x4 = {1.0f, 0.0f, 0.0f, 0
                                                              0.0f, 1.0f, 0.0f, 0.0f,  //
                                                              0.0f, 0.0f, 1.0f, 0.0f,  //
                                                              0.0f, 0.0f, 0.0f, 1.0f};
+inline bool IsIdentity4x4(const std::array<float, 16>& m) { return m == kIdentityMatrix4x4; }
 
 // One composed layer of a frame.
 struct LayerColorData {

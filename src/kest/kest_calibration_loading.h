@@ -570,7 +570,7 @@ int CalibrationData<I, P, S>::StageComfortView(proto::BrightnessMode file_bm,
   colormath::Lut3d<float, 17> level_lut;
   for (int16_t level = 1; level <= 9; ++level) {
     float* values = level_lut.Data();
-    for (size_t i = 0; i < hsv::FlattenedHsvLut{}.size(); ++i) {
+    for (size_t i = 0; i < strongest_hsv->size(); ++i) {
       const std::optional<hsv::HsvColorNormalized> mixed =
           comfortview::InterpolateComfortViewHsvValues((*strongest_hsv)[i], (*identity_hsv)[i],
                                                        level);

@@ -20,22 +20,6 @@ float Decode2p2(float x) { return powf(x, 2.2f); }
 // The exponent is 1/2.2 in double precision, converted at each call.
 float Encode2p2(float x) { return powf(x, static_cast<float>(1.0 / 2.2)); }
 
-template <typename Matrix>
-bool IsIdentity(const Matrix& m) {
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (!(m[i] == ((i % 5 == 0) ? 1.0f : 0.0f))) return false;
-  }
-  return true;
-}
-
-template <typename Matrix>
-bool SameMatrix(const Matrix& a, const Matrix& b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
-  }
-  return true;
-}
-
 // An element of the composer's matrix moved: by more than the threshold, or
 // it became or stopped being a NaN.
 bool Moved(float now, float before, float threshold) {
@@ -209,7 +193,7 @@ int KestCgcAio<Intf>::SetLinearMatrix(const LmStage& stage,
   Matrix m = kIdentity;
   const LmConfigType* chosen = lm_default_ ? lm_default_.get() : lm_runtime_;
   if (chosen != nullptr) stage.OutputToHalMatrix(*chosen, m);
-  if (!SameMatrix(m, colorspace_matrix_)) {
+  if (m != colorspace_matrix_) {
     colorspace_matrix_ = m;
     dirty_ = true;
   }
@@ -218,8 +202,8 @@ int KestCgcAio<Intf>::SetLinearMatrix(const LmStage& stage,
 
 template <typename Intf>
 bool KestCgcAio<Intf>::SetSceneMatrix(const Matrix& matrix) {
-  if (IsIdentity(matrix)) {
-    if (IsIdentity(scene_matrix_)) return false;
+  if (IsIdentity4x4(matrix)) {
+    if (IsIdentity4x4(scene_matrix_)) return false;
     scene_matrix_ = kIdentity;
     dirty_ = true;
     return true;
@@ -250,7 +234,7 @@ int KestCgcAio<Intf>::EnableCgcAio(marl::MarlCgc& stage, CgcPtr gamma22_factory)
     }
     // The factory CGC holds the calibration alone: it stands for the whole
     // chain only when nothing else is to be applied.
-    if (IsIdentity(colorspace_matrix_) && IsIdentity(scene_matrix_) && !cgc_pre_lm_ &&
+    if (IsIdentity4x4(colorspace_matrix_) && IsIdentity4x4(scene_matrix_) && !cgc_pre_lm_ &&
         !cgc_comfort_view_) {
       LOG(DEBUG) << "use factory gamma space cgc";
       Install(stage, std::move(gamma22_factory), false);
@@ -266,7 +250,7 @@ int KestCgcAio<Intf>::EnableCgcAio(marl::MarlCgc& stage, CgcPtr gamma22_factory)
       Install(stage, cgc_post_lm_, false);
       return 0;
     }
-    if (IsIdentity(scene_matrix_)) {
+    if (IsIdentity4x4(scene_matrix_)) {
       LOG(DEBUG) << "use pre-combined cgc";
       if (!cgc_config_) {
         LOG(ERROR) << "pre-combined cgc missing";
@@ -351,8 +335,8 @@ template <typename CgcStage>
 int KestCgcAio<Intf>::UpdateGammaCgcAio(const CgcStage& stage) {
   android::ScopedTrace trace(kTraceTags, "UpdateGammaCgcAio");
   LOG(DEBUG) << "Generate gamma_cgc_aio: enter";
-  const bool m_identity = IsIdentity(colorspace_matrix_);
-  const bool s_identity = IsIdentity(scene_matrix_);
+  const bool m_identity = IsIdentity4x4(colorspace_matrix_);
+  const bool s_identity = IsIdentity4x4(scene_matrix_);
   const bool has_pre_lm = cgc_pre_lm_ != nullptr;
   const bool has_cv = cgc_comfort_view_ != nullptr;
   const bool has_post_lm = cgc_post_lm_ != nullptr;
@@ -423,7 +407,7 @@ int KestCgcAio<Intf>::UpdateGammaCgcAio(const CgcStage& stage) {
     // Neither adaptive nor comfort-view CGC: the two matrices as one, then
     // the calibration CGC.
     const Matrix n = colormath::Mat4x4Util::Mul(colorspace_matrix_, scene_matrix_);
-    if (!IsIdentity(n)) {
+    if (!IsIdentity4x4(n)) {
       LOG(DEBUG) << "combing LM";
       then_matrix(n);
     }
@@ -449,7 +433,7 @@ template <typename CgcStage>
 int KestCgcAio<Intf>::UpdateLinearCgcAio(const CgcStage& stage) {
   android::ScopedTrace trace(kTraceTags, "UpdateLinearCgcAio");
   LOG(DEBUG) << "Generate linear_cgc_aio: enter";
-  if (!linear_ready_ || IsIdentity(scene_matrix_)) {
+  if (!linear_ready_ || IsIdentity4x4(scene_matrix_)) {
     LOG(ERROR) << "invalid linear_cgc_aio update";
     return -22;
   }

@@ -66,7 +66,7 @@ class KestCgcAio {
 
   static constexpr uint32_t kGammaIo = 0;
   static constexpr uint32_t kLinearIo = 1;
-  static constexpr Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  static constexpr Matrix kIdentity = kIdentityMatrix4x4;
 
   // The inputs of the pipeline's regamma combination.
   struct RegammaInputs {

@@ -92,10 +92,7 @@ void KEST_PIPELINE::Dump(std::string& out, bool verbose) {
   StringAppendF(&out, "xcal cal version: %s", xcal_ver_.c_str());
   StringAppendF(&out, "ddic offset version: %s", ddic_offset_ver_.c_str());
   StringAppendF(&out, "aical plugin version: %s\n", aical_plugin_ver_.c_str());
-  {
-    const KestXCalInference xcal;
-    xcal.Dump(out, PanelName(), PanelSerial());
-  }
+  KestXCalInference::Dump(out, PanelName(), PanelSerial());
   StringAppendF(&out,
                 "\tfeatures: adaptive hdr: %u, allow degamma off: %u, linear tone mapping: %u, "
                 "linear 3dlut: %u, report_tm: %u, ambient tone mapping: %u, adaptive "

@@ -23,15 +23,6 @@ constexpr float kNbmFromHbm = 0.5f;
 constexpr float kNbmWhiteNits = 800.0f;
 constexpr float kHbmWhiteNits = 1600.0f;
 
-bool Finite(const RgbwLut& lut) {
-  for (const colormath::Vec3f* v : {&lut.w, &lut.r, &lut.g, &lut.b}) {
-    for (float f : *v) {
-      if (!std::isfinite(f)) return false;
-    }
-  }
-  return true;
-}
-
 void Scale(RgbwLut& lut, float factor) {
   for (colormath::Vec3f* v : {&lut.w, &lut.r, &lut.g, &lut.b}) {
     for (float& f : *v) f *= factor;
@@ -70,7 +61,7 @@ int KestRgbwDdicReader::InvokePluginAndPopulateLuts(const PanelData& panel, cons
     LOG(ERROR) << "AICal plugin response missing LUTs. Message: " << response.msg;
     return -71;
   }
-  if (!Finite(*response.rgbw_lut_nbm) || !Finite(*response.rgbw_lut_hbm)) {
+  if (!response.rgbw_lut_nbm->AllFinite() || !response.rgbw_lut_hbm->AllFinite()) {
     LOG(ERROR) << "AICal plugin response holds values that are not finite. Message: "
                << response.msg;
     return -71;

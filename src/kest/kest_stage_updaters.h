@@ -45,8 +45,6 @@ void InstallStageDirty(Stage& stage, Config&& config) {
   stage.SetEnable(true);
 }
 
-inline bool IsIdentity4x4(const std::array<float, 16>& m) { return m == kIdentityMatrix4x4; }
-
 // Keeps a matrix stage's configuration: the calibrated (or default) matrix
 // combined with a runtime matrix. `Stage` is a MarlMatrix stage.
 template <typename Stage>

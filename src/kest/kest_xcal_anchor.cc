@@ -217,7 +217,7 @@ int KestXCalInference::ReadPanelRgbw(const char* caller, const std::string& seri
     return status;
   }
   for (const RgbwLut* m : {&nbm_rgbw_, &hbm_rgbw_}) {
-    if (!Finite(m->w) || !Finite(m->r) || !Finite(m->g) || !Finite(m->b)) {
+    if (!m->AllFinite()) {
       LOG(ERROR) << caller << ":read ddic data failed!"
                  << " error: " << -22 << " (a measured value is not finite)";
       return -22;

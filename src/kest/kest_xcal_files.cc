@@ -271,7 +271,7 @@ void KestXCalInference::RgbwToString(RgbwLut rgbw) {
 }
 
 void KestXCalInference::Dump(std::string& out, const std::string& name,
-                             const std::string& serial) const {
+                             const std::string& serial) {
   const DdicReaderInterface::PanelData panel(name, serial);
   RgbwLut nbm, hbm;
   if (RgbwDdicReaderInterface::Read(panel, nbm, hbm) != 0) return;

@@ -34,12 +34,6 @@ constexpr size_t kCgcNeighbourFloats = kNeighbours * kCgcTableFloats;          /
 constexpr double kRatioLow = 1.0 / 2.6;
 constexpr double kRatioHigh = 0.5555555555555556;
 
-bool Finite(const colormath::Vec3f& v) {
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
-
-bool Finite(const RgbwLut& c) { return Finite(c.w) && Finite(c.r) && Finite(c.g) && Finite(c.b); }
-
 float LabF(float t) { return t > 0.008856452f ? std::cbrt(t) : t / 0.12841856f + 0.13793103f; }
 
 colormath::CieLab ToLab(const colormath::Vec3f& xyz, float k) {
@@ -87,7 +81,7 @@ bool AllFinite(std::span<const float> v) {
 }  // namespace
 
 float KestXCalInference::CalculateDistance(const RgbwLut& a, const RgbwLut& b, float readout) {
-  if (!(readout > 0) || !std::isfinite(readout) || !Finite(b)) return NAN;
+  if (!(readout > 0) || !std::isfinite(readout) || !b.AllFinite()) return NAN;
   const float k = 100.0f / readout;
   float sum = 0;
   const std::pair<const colormath::Vec3f*, const colormath::Vec3f*> pairs[] = {

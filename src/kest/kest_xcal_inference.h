@@ -137,7 +137,7 @@ class KestXCalInference : public IXcalService {
                              std::vector<double>& out);
   static void RgbwToString(RgbwLut rgbw);
   // Appends the panel's RGBW source and values; nothing when the read fails.
-  void Dump(std::string& out, const std::string& name, const std::string& serial) const;
+  static void Dump(std::string& out, const std::string& name, const std::string& serial);
 
   // ---- neighbour search and models -----------------------------------------
 

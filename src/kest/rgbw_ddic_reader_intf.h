@@ -3,6 +3,7 @@
 // manual overwrite commands of the calibration service.
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include "common/lumetra_vec3f.h"
@@ -21,6 +22,15 @@ class RgbwDdicReaderInterface {
     colormath::Vec3f g{};
     colormath::Vec3f b{};
     bool operator==(const RgbwLut&) const = default;
+    // True when no value is NaN or infinite.
+    bool AllFinite() const {
+      for (const colormath::Vec3f* v : {&w, &r, &g, &b}) {
+        for (float f : *v) {
+          if (!std::isfinite(f)) return false;
+        }
+      }
+      return true;
+    }
   };
 
   // The panel's normal- (nbm) and high-brightness (hbm) values from the
