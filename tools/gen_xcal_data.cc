@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kest/kest_xcal_inference.h"
 #include "platform/tf_wrapper.h"
 #include "support/xcal_fixture.h"
 
@@ -26,9 +27,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to write the cross-calibration data below %s\n", root.c_str());
     return 1;
   }
-  for (const char* kind : {"nbm_regamma", "hbm_regamma", "cgc"}) {
-    const std::string path =
-        root + "/vendor/etc/displayconfig/display_" + kind + "_inference_" + model.name + ".tflite";
+  namespace info = lumetra::kest::XCalInfo;
+  for (auto model_file :
+       {info::GetRegammaNbmModelFile, info::GetRegammaHbmModelFile, info::GetCgcModelFile}) {
+    const std::string path = root + model_file(model.name.c_str());
     corvo::display::TfWrapper w;
     const bool ok = TfWrapperInit(w.Handle(), path.c_str()) == 0 && TfWrapperRun(w.Handle()) == 0;
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", path.c_str());
