@@ -47,23 +47,7 @@ struct Cell {
   int col = 0;
 };
 
-std::optional<Cell> ReadCell(const Args& args, int32_t rows, int32_t cols, std::string* reply) {
-  const std::optional<int32_t> row = ParseInt32Arg(args[0], "row", reply);
-  if (!row) return std::nullopt;
-  if (*row < 0 || *row >= std::min(rows, kMaxGrid)) {
-    *reply = "row out of range\n";
-    return std::nullopt;
-  }
-  const std::optional<int32_t> col = ParseInt32Arg(args[1], "col", reply);
-  if (!col) return std::nullopt;
-  if (*col < 0 || *col >= std::min(cols, kMaxGrid)) {
-    *reply = "col out of range\n";
-    return std::nullopt;
-  }
-  return Cell{*row, *col};
-}
-
-// ReadCell for a row alone (args[0]).
+// The row of args[0], within the grid.
 std::optional<int> ReadRow(const Args& args, int32_t rows, std::string* reply) {
   const std::optional<int32_t> row = ParseInt32Arg(args[0], "row", reply);
   if (!row) return std::nullopt;
@@ -72,6 +56,19 @@ std::optional<int> ReadRow(const Args& args, int32_t rows, std::string* reply) {
     return std::nullopt;
   }
   return *row;
+}
+
+// The cell of args[0] (row) and args[1] (column), within the grid.
+std::optional<Cell> ReadCell(const Args& args, int32_t rows, int32_t cols, std::string* reply) {
+  const std::optional<int> row = ReadRow(args, rows, reply);
+  if (!row) return std::nullopt;
+  const std::optional<int32_t> col = ParseInt32Arg(args[1], "col", reply);
+  if (!col) return std::nullopt;
+  if (*col < 0 || *col >= std::min(cols, kMaxGrid)) {
+    *reply = "col out of range\n";
+    return std::nullopt;
+  }
+  return Cell{*row, *col};
 }
 
 }  // namespace

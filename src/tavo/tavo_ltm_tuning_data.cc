@@ -89,22 +89,15 @@ constexpr TuningFileForm kTuningFileForms[] = {
     {".pb", false, " errno:", "invalid pb format "},
 };
 
-bool Exists(const std::string& path, bool* is_dir = nullptr) {
+bool Exists(const std::string& path) {
   struct stat st {};
-  if (stat(platform::DevicePath(path).c_str(), &st) != 0) return false;
-  if (is_dir != nullptr) *is_dir = S_ISDIR(st.st_mode);
-  return true;
+  return stat(platform::DevicePath(path).c_str(), &st) == 0;
 }
 
 // Reads the whole file at the device path `path`, of at most the
 // calibration files' bound for its form; on failure returns false with the
-// errno to report.
+// errno to report (EISDIR for a directory).
 bool ReadTuningFile(const std::string& path, bool text, std::string* data, int* error) {
-  bool is_dir = false;
-  if (Exists(path, &is_dir) && is_dir) {
-    *error = EISDIR;
-    return false;
-  }
   errno = 0;
   const size_t limit =
       text ? proto::kMaxTextCalibrationFileSize : proto::kMaxBinaryCalibrationFileSize;
