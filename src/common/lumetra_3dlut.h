@@ -7,8 +7,27 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace lumetra::colormath {
+
+// The code that composes a LUT with a LUT. Every kernel gives bit-identical
+// results (each value is computed with the same single-precision operations
+// in the same order); they differ only in speed.
+enum class Lut3dKernel {
+  // Four floats at a time (SSE2), or the scalar code in a build without
+  // vector paths: runs everywhere.
+  kBaseline,
+  // Two nodes at a time with AVX2, on processors that have it.
+  kAvx2,
+};
+// The kernels this build can run on this processor, kBaseline first. The
+// fastest of them is used unless SetLut3dKernel chose another.
+std::vector<Lut3dKernel> AvailableLut3dKernels();
+// Makes `kernel` the one every later composition uses (tests and benchmarks
+// compare them); false, changing nothing, when it is not available.
+bool SetLut3dKernel(Lut3dKernel kernel);
+Lut3dKernel CurrentLut3dKernel();
 
 // A cube of kNodes^3 nodes, each an RGB triple; inputs and outputs are
 // normalised to [0, 1]. Node (r, g, b) is node number r*kNodes^2 + g*kNodes + b
