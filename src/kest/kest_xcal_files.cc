@@ -2,7 +2,10 @@
 // its dump text.
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,23 +37,30 @@ RgbwLut RecordRgbw(const float* rec) {
   return c;
 }
 
-// Reads up to `bytes` bytes of a pool file into a zero-filled buffer; a
-// short file is not an error. -22 when it does not open (open_error
-// logged) or a stream error occurs (read_error logged).
-int ReadPool(const std::string& path, size_t floats, std::vector<float>& buf,
-             const std::string& open_error, const std::string& read_error) {
-  std::ifstream f(platform::DevicePath(path), std::ios::binary);
-  if (!f.is_open()) {
-    LOG(ERROR) << open_error;
-    return -22;
+// Opens a pool file for reading; logs `open_error` when it does not open.
+android::base::unique_fd OpenPool(const std::string& path, const std::string& open_error) {
+  android::base::unique_fd fd(
+      TEMP_FAILURE_RETRY(open(platform::DevicePath(path).c_str(), O_RDONLY | O_CLOEXEC)));
+  if (fd.get() < 0) LOG(ERROR) << open_error;
+  return fd;
+}
+
+// Reads `floats` floats at float offset `at` of the file into `dst`; what
+// lies past the end of the file is set to zero, nothing else is written
+// twice. False on a read error.
+bool ReadFloats(int fd, size_t at, size_t floats, float* dst) {
+  char* out = reinterpret_cast<char*>(dst);
+  const size_t bytes = floats * sizeof(float);
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = TEMP_FAILURE_RETRY(
+        pread(fd, out + got, bytes - got, static_cast<off_t>(at * sizeof(float) + got)));
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  buf.assign(floats, 0.0f);
-  f.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(floats * sizeof(float)));
-  if (f.bad()) {
-    LOG(ERROR) << read_error;
-    return -22;
-  }
-  return 0;
+  std::memset(out + got, 0, bytes - got);
+  return true;
 }
 
 }  // namespace
@@ -193,17 +203,30 @@ int KestXCalInference::FetchAiCalParams(const char* path) {
   return 0;
 }
 
+float* KestXCalInference::PoolBuffer(size_t floats) {
+  if (floats > pool_buffer_floats_) {
+    // Not value-initialised: the read overwrites it.
+    pool_buffer_.reset(new float[floats]);
+    pool_buffer_floats_ = floats;
+  }
+  return pool_buffer_.get();
+}
+
 int KestXCalInference::FetchRegammaPoolData(const char* path,
                                             std::vector<XCalInfo::RegammaPoolEntry>& pool) {
   const std::string p = path ? path : "";
-  std::vector<float> buf;
-  int status = ReadPool(p, XCalInfo::kPoolEntries * kRegammaRecordFloats, buf,
-                        "Error opening regamma pool file!", "Error reading regamma pool file " + p);
-  if (status != 0) return status;
+  const android::base::unique_fd fd = OpenPool(p, "Error opening regamma pool file!");
+  if (fd.get() < 0) return -22;
+  const size_t floats = XCalInfo::kPoolEntries * kRegammaRecordFloats;
+  float* buf = PoolBuffer(floats);
+  if (!ReadFloats(fd.get(), 0, floats, buf)) {
+    LOG(ERROR) << "Error reading regamma pool file " << p;
+    return -22;
+  }
   pool.reserve(pool.size() + XCalInfo::kPoolEntries);
   for (int k = 0; k < XCalInfo::kPoolEntries; ++k) {
-    const float* rec = buf.data() + k * kRegammaRecordFloats;
-    XCalInfo::RegammaPoolEntry e;
+    const float* rec = buf + k * kRegammaRecordFloats;
+    XCalInfo::RegammaPoolEntry& e = pool.emplace_back();
     e.id = static_cast<uint16_t>(k);
     e.rgbw = RecordRgbw(rec);
     std::copy_n(rec + 12, XCalInfo::kRegammaPoints, e.lut.r.begin());
@@ -213,34 +236,60 @@ int KestXCalInference::FetchRegammaPoolData(const char* path,
       LOG(DEBUG) << "id " << k;
       RgbwToString(e.rgbw);
     }
-    pool.push_back(e);
   }
   return 0;
 }
 
 int KestXCalInference::FetchCgcPoolData() {
   const std::string file = XCalInfo::GetCgcPoolFile(panel_name_.c_str());
-  std::vector<float> buf;
-  int status =
-      ReadPool(file, XCalInfo::kPoolEntries * kCgcRecordFloats, buf,
-               "Error opening cgc pool file " + file, "Error reading cgc pool file " + file);
-  if (status != 0) return status;
+  android::base::unique_fd fd = OpenPool(file, "Error opening cgc pool file " + file);
+  if (fd.get() < 0) return -22;
+  // The colours of every record; the tables stay in the file until the
+  // nearest ones are known.
+  std::array<float, 12> header[XCalInfo::kPoolEntries];
+  for (int k = 0; k < XCalInfo::kPoolEntries; ++k) {
+    if (!ReadFloats(fd.get(), k * kCgcRecordFloats, 12, header[k].data())) {
+      LOG(ERROR) << "Error reading cgc pool file " << file;
+      return -22;
+    }
+  }
   cgc_pool_.reserve(cgc_pool_.size() + XCalInfo::kPoolEntries);
   for (int k = 0; k < XCalInfo::kPoolEntries; ++k) {
-    const float* rec = buf.data() + k * kCgcRecordFloats;
     XCalInfo::CgcPoolEntry& e = cgc_pool_.emplace_back();
     e.id = static_cast<uint16_t>(k);
-    e.rgbw = RecordRgbw(rec);
-    std::copy_n(rec + 12, XCalInfo::kCgcNodes, e.lut.R.begin());
-    std::copy_n(rec + 12 + XCalInfo::kCgcNodes, XCalInfo::kCgcNodes, e.lut.G.begin());
-    std::copy_n(rec + 12 + 2 * XCalInfo::kCgcNodes, XCalInfo::kCgcNodes, e.lut.B.begin());
+    e.rgbw = RecordRgbw(header[k].data());
     if (debug_trace_) {
       LOG(DEBUG) << "id " << k;
       RgbwToString(e.rgbw);
     }
   }
+  cgc_pool_file_ = std::move(fd);
+  cgc_neighbour_ids_.fill(-1);
   LOG(INFO) << "Loaded cgc pool data successfully";
   return 0;
+}
+
+const XCalInfo::CgcLut* KestXCalInference::CgcNeighbour(int rank) {
+  if (rank < 0 || rank >= XCalInfo::kNeighbours || static_cast<size_t>(rank) >= cgc_pool_.size() ||
+      cgc_pool_file_.get() < 0) {
+    LOG(ERROR) << "no cgc pool entry " << rank;
+    return nullptr;
+  }
+  const int32_t id = cgc_pool_[rank].id;
+  XCalInfo::CgcLut& table = cgc_neighbours_[rank];
+  if (cgc_neighbour_ids_[rank] != id) {
+    const size_t at = id * kCgcRecordFloats + 12;
+    const size_t n = XCalInfo::kCgcNodes;
+    const int fd = cgc_pool_file_.get();
+    if (!ReadFloats(fd, at, n, table.R.data()) || !ReadFloats(fd, at + n, n, table.G.data()) ||
+        !ReadFloats(fd, at + 2 * n, n, table.B.data())) {
+      LOG(ERROR) << "Error reading cgc pool file " << XCalInfo::GetCgcPoolFile(panel_name_.c_str());
+      cgc_neighbour_ids_[rank] = -1;
+      return nullptr;
+    }
+    cgc_neighbour_ids_[rank] = id;
+  }
+  return &table;
 }
 
 int KestXCalInference::GetDdicRgbwData(const std::string& name, const std::string& serial,
@@ -270,8 +319,7 @@ void KestXCalInference::RgbwToString(RgbwLut rgbw) {
   }
 }
 
-void KestXCalInference::Dump(std::string& out, const std::string& name,
-                             const std::string& serial) {
+void KestXCalInference::Dump(std::string& out, const std::string& name, const std::string& serial) {
   const DdicReaderInterface::PanelData panel(name, serial);
   RgbwLut nbm, hbm;
   if (RgbwDdicReaderInterface::Read(panel, nbm, hbm) != 0) return;

@@ -145,11 +145,13 @@ TEST_F(XcalDataTest, GenerateXCalPredictsAnchorsAndReportsPeaks) {
   EXPECT_NEAR(x.Peak(true), model_.nominal.nits_max, 0.1 * model_.nominal.nits_max);
   EXPECT_NEAR(x.Peak(false), model_.hbm.nits_max, 0.1 * model_.hbm.nits_max);
   // Off-axis CGC nodes are the mean of the four nearest reference tables.
-  const auto& cpool = x.CgcPool();
   const int node = 3 * 289 + 5 * 17 + 7;
-  const double mean =
-      (cpool[0].lut.G[node] + cpool[1].lut.G[node] + cpool[2].lut.G[node] + cpool[3].lut.G[node]) /
-      4;
+  double mean = 0;
+  for (int e = 0; e < 4; ++e) {
+    const XCalInfo::CgcLut* table = x.CgcNeighbour(e);
+    ASSERT_NE(table, nullptr);
+    mean += table->G[node] / 4;
+  }
   EXPECT_NEAR(x.Cgc(true)->G[node], mean, 0.01);
 }
 
