@@ -3,6 +3,7 @@
 #include <android-base/logging.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -301,6 +302,46 @@ TEST_F(XcalDataTest, NeighbourSearch) {
     EXPECT_EQ(x.RunRegammaInference(model, config, small, out, true), -22);
     EXPECT_TRUE(log.Contains(ERROR, "regamma pool holds fewer than 4 usable entries"));
   }
+}
+
+// The pool's order after a sort is the one std::partition and std::sort
+// give over the whole entries (as the entries were once sorted), equal
+// distances and entries that cannot be compared included.
+TEST_F(XcalDataTest, SortedPoolKeepsTheOrderOfSortingTheEntries) {
+  KestXCalInference x;
+  WriteAll();
+  Prepare(x);
+  const RgbwLut panel = ToLut(measured_.nbm);
+  std::vector<RegammaPoolEntry> pool(500);
+  for (size_t i = 0; i < pool.size(); ++i) {
+    RegammaPoolEntry& e = pool[i];
+    e.id = static_cast<uint16_t>(i);
+    e.rgbw = panel;
+    // Seven distances (many ties), every 37th entry not comparable.
+    e.rgbw.w[1] *= 1.0f + 0.01f * static_cast<float>((i * 5) % 7);
+    if (i % 37 == 3) e.rgbw.g[0] = NAN;
+    e.lut.r[0] = static_cast<float>(i);
+  }
+  std::vector<RegammaPoolEntry> expected = pool;
+  for (RegammaPoolEntry& e : expected) {
+    e.distance =
+        KestXCalInference::CalculateDistance(panel, e.rgbw, static_cast<float>(measured_.nbm.w[1]));
+  }
+  auto finite_end = std::partition(expected.begin(), expected.end(), [](const RegammaPoolEntry& e) {
+    return !std::isnan(e.distance);
+  });
+  std::sort(expected.begin(), finite_end, [](const RegammaPoolEntry& a, const RegammaPoolEntry& b) {
+    return a.distance < b.distance;
+  });
+  x.SetReadoutPoints(static_cast<float>(measured_.nbm.w[1]), 1.0f);
+  RgbwLut p = panel;
+  x.SortByDistanceRegamma(p, pool, true);
+  ASSERT_EQ(pool.size(), expected.size());
+  for (size_t i = 0; i < pool.size(); ++i) {
+    ASSERT_EQ(pool[i].id, expected[i].id) << i;
+    ASSERT_EQ(pool[i].lut.r[0], static_cast<float>(expected[i].id)) << i;  // moved whole
+  }
+  EXPECT_TRUE(std::isnan(pool.back().distance));
 }
 
 TEST_F(XcalDataTest, NormalisationRoundTripsAndMissingRanges) {
