@@ -195,10 +195,19 @@ class KestXCalInference : public IXcalService {
 
   // ---- runs and anchoring ---------------------------------------------------
 
-  // One full cross-calibration of the panel. 0 or the first failing step's
-  // status.
+  // One full cross-calibration of the panel: BeginXCal, then PredictXCal.
+  // 0 or the first failing step's status.
   int GenerateXCal(const std::string& name, const std::string& serial, unsigned regamma_max_out,
                    unsigned regamma_len, unsigned cgc_max_out, unsigned cgc_len);
+  // Its first steps: the geometry, the panel's measured RGBW and the
+  // parameter file (with the cross-calibration version), enough to tell
+  // whether a saved calibration is still current. 0 or the failing step's
+  // status.
+  int BeginXCal(const std::string& name, const std::string& serial, unsigned regamma_max_out,
+                unsigned regamma_len, unsigned cgc_max_out, unsigned cgc_len);
+  // The rest after BeginXCal: pools, neighbour searches, the three models,
+  // checks, anchoring and peaks. 0 or the first failing step's status.
+  int PredictXCal();
   // Anchors service-form CGC and regamma tables (or the golden regamma of
   // the parameter file) to the panel; the CGC tables are held (and anchored)
   // under `dataspace`. 0; -2 without both CGC tables; the first failing

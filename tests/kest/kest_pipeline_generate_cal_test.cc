@@ -90,6 +90,30 @@ void ExpectGenerated(const Store& store) {
   EXPECT_FALSE(keys.empty());
 }
 
+// A saved calibration that is still current is kept when the prediction it
+// would skip could no longer run (a pool file gone).
+TEST_F(GenerateCalTest, ASkippedStepDoesNotNeedThePoolsOrModels) {
+  {
+    TavoLibrary library({});
+    ASSERT_NE(Create(library), nullptr);
+  }
+  ASSERT_TRUE(std::filesystem::exists(Host(kFactory)));
+  ASSERT_TRUE(std::filesystem::remove(Host(kest::XCalInfo::GetCgcPoolFile(model_.name.c_str()))));
+  TavoLibrary library({});
+  LogCapture log;
+  auto pipeline = Create(library);
+  EXPECT_TRUE(log.Contains(INFO, "xcal returned status = SKIPPED"));
+  EXPECT_TRUE(log.Contains(INFO, "smoothcal returned status = SKIPPED"));
+  EXPECT_FALSE(log.ContainsSubstr(ERROR, "Error opening cgc pool file"));
+  EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
+  ExpectGenerated(*pipeline->GetCalData());
+  // A run that is not skipped still needs it.
+  const auto [xcal, scal] =
+      pipeline->GenerateCal(pipeline->NewCalData(), "", "", "", "", "", false);
+  EXPECT_EQ(xcal, FAIL);
+  EXPECT_EQ(scal, OK);
+}
+
 TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
   {
     TavoLibrary library({});
@@ -122,6 +146,8 @@ TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
   ExpectGenerated(*pipeline->GetCalData());
   EXPECT_EQ(std::filesystem::last_write_time(Host(kFactory)), written);
+  // Decided before any pool or model is read.
+  EXPECT_FALSE(log.Contains(INFO, "Loaded cgc pool data successfully"));
 
   // A full rerun reads the panel's DDIC data from its persisted file.
   const size_t commands = sim_.Commands(false).size();
