@@ -354,10 +354,15 @@ bool Lut3dThreadPool::Busy() {
 
 int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool,
                                bool small) {
+  return RunPieces(kPlaneCount, plane, pool, small);
+}
+
+int Lut3dThreadPool::RunPieces(size_t count, const std::function<int(size_t piece)>& plane,
+                               ThreadPool* pool, bool small) {
   // A small job only pays for the pool when no worker has to be woken.
   const bool worth_waking = !small || (pool != nullptr && pool->WorkersAwake());
-  if (!worth_waking || !TryAcquire(pool)) {
-    for (size_t p = 0; p < kPlaneCount; ++p) {
+  if (count > 0xffff || !worth_waking || !TryAcquire(pool)) {
+    for (size_t p = 0; p < count; ++p) {
       const int status = plane(p);
       if (status != 0) return status;
     }
@@ -378,7 +383,7 @@ int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, Th
           job.error.compare_exchange_strong(expected, status);
         }
       },
-      &job, kPlaneCount);
+      &job, static_cast<uint32_t>(count));
   ReleaseBusy();
   return job.error.load();
 }

@@ -201,6 +201,10 @@ class Lut3dThreadPool {
   // computes on the calling thread without touching the pool.
   static int RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool = Pool(),
                        bool small = false);
+  // The same for a job of `count` pieces (at most 65535), numbered
+  // 0..count-1, each writing only its own part of the output.
+  static int RunPieces(size_t count, const std::function<int(size_t piece)>& piece,
+                       ThreadPool* pool = Pool(), bool small = false);
 };
 
 }  // namespace colormath

@@ -493,6 +493,20 @@ class CalibrationData {
   // adaptive CGC is still stored at (adaptive_bm, ds, target).
   int CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
                  const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm);
+  // CombineCgc in two halves: the composition, which takes the lock only to
+  // look the calibration CGC up and logs nothing (so that several can run
+  // at once), and the store with the log lines of its outcome.
+  struct CombinedCgc {
+    int status = 0;
+    const char* failure = nullptr;  // the failing step's ERROR text
+    Ptr<CgcConfig> cal;             // empty: nothing to combine
+    std::shared_ptr<CgcConfig> combined;
+  };
+  CombinedCgc ComposeCombinedCgc(BrightnessMode bm, Dataspace ds,
+                                 const Ptr<CgcConfig>& adaptive) const;
+  int StoreCombinedCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
+                       const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm,
+                       CombinedCgc result);
 
   // Loading steps (kest_calibration_loading.h).
   // A calibration-file table as a new configuration: 0 or the conversion's

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/lumetra_3dlut.h"
+#include "common/lumetra_3dlut_threadpool.h"
 #include "kest/kest_calibration_data.h"
 
 namespace lumetra::kest {
@@ -46,15 +47,33 @@ void CalibrationData<I, P, S>::UpdateCombinedCgcs() {
       }
     }
   }
-  const auto combine = [this](BrightnessMode native_bm, BrightnessMode adaptive_bm, Dataspace ds,
-                              Lut3dTarget target, const Ptr<CgcConfig>& config) {
-    const int status = CombineCgc(native_bm, ds, target, config, adaptive_bm);
-    if (status != 0)
-      calibration_store::LogCombineFailure(adaptive_bm, ds, target, native_bm, status);
+  // Every composition on the 3D-LUT pool at once (each one's LUT steps then
+  // run on its own thread), then stored and logged in the walk's order.
+  struct Job {
+    BrightnessMode native_bm;
+    BrightnessMode adaptive_bm;
+    Dataspace ds;
+    Lut3dTarget target;
+    Ptr<CgcConfig> config;
+    CombinedCgc result;
   };
+  std::vector<Job> jobs;
   for (const auto& [bm, ds, target, config] : adaptive) {
-    combine(bm, bm, ds, target, config);
-    if (bm == BM_NOMINAL) combine(BM_HBM, bm, ds, target, config);
+    jobs.push_back({bm, bm, ds, target, config, {}});
+    if (bm == BM_NOMINAL) jobs.push_back({BM_HBM, bm, ds, target, config, {}});
+  }
+  colormath::Lut3dThreadPool::RunPieces(jobs.size(), [this, &jobs](size_t i) {
+    Job& job = jobs[i];
+    job.result = ComposeCombinedCgc(job.native_bm, job.ds, job.config);
+    return 0;
+  });
+  for (Job& job : jobs) {
+    const int status = StoreCombinedCgc(job.native_bm, job.ds, job.target, job.config,
+                                        job.adaptive_bm, std::move(job.result));
+    if (status != 0) {
+      calibration_store::LogCombineFailure(job.adaptive_bm, job.ds, job.target, job.native_bm,
+                                           status);
+    }
   }
 }
 
@@ -68,38 +87,59 @@ template <typename I, typename P, typename S>
 int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
                                          const Ptr<CgcConfig>& adaptive,
                                          BrightnessMode adaptive_bm) {
-  const Ptr<CgcConfig> cal = GetCgc(bm, ds, LUT3D_TARGET_P3_NATIVE).lock();
-  if (!cal || !adaptive) return 0;
+  return StoreCombinedCgc(bm, ds, target, adaptive, adaptive_bm,
+                          ComposeCombinedCgc(bm, ds, adaptive));
+}
+
+template <typename I, typename P, typename S>
+auto CalibrationData<I, P, S>::ComposeCombinedCgc(BrightnessMode bm, Dataspace ds,
+                                                  const Ptr<CgcConfig>& adaptive) const
+    -> CombinedCgc {
+  CombinedCgc out;
+  out.cal = GetCgc(bm, ds, LUT3D_TARGET_P3_NATIVE).lock();
+  if (!out.cal || !adaptive) {
+    out.cal.reset();
+    return out;
+  }
   std::shared_ptr<CgcConfig> combined = calibration_store::NewConfig<CgcConfig>();
-  if (!combined) return -12;
+  if (!combined) {
+    out.status = -12;
+    return out;
+  }
+  const auto fail = [&out](const char* failure, int status) {
+    out.failure = failure;
+    out.status = status;
+    return out;
+  };
   const auto& stage = pipeline_.CgcStage();
   colormath::Lut3d<float, 17> a;
   colormath::Lut3d<float, 17> c;
   colormath::Lut3d<float, 17> o;
   int status = stage.OutputToNormalizedLut3d(*adaptive, a);
-  if (status != 0) {
-    LOG(ERROR) << "failed to get normalized adaptive cgc"
-               << " error: " << status;
-    return status;
-  }
-  status = stage.OutputToNormalizedLut3d(*cal, c);
-  if (status != 0) {
-    LOG(ERROR) << "failed to get normalized cal cgc"
-               << " error: " << status;
-    return status;
-  }
+  if (status != 0) return fail("failed to get normalized adaptive cgc", status);
+  status = stage.OutputToNormalizedLut3d(*out.cal, c);
+  if (status != 0) return fail("failed to get normalized cal cgc", status);
   status = a.Combine(c, o);
-  if (status != 0) {
-    LOG(ERROR) << "failed to combine adaptive and calibration cgc"
-               << " error: " << status;
-    return status;
-  }
+  if (status != 0) return fail("failed to combine adaptive and calibration cgc", status);
   status = stage.PopulateFromNormalizedLut3d(*combined, o);
-  if (status != 0) {
-    LOG(ERROR) << "failed to convert normalized cgc to register data"
-               << " error: " << status;
-    return status;
+  if (status != 0) return fail("failed to convert normalized cgc to register data", status);
+  out.combined = std::move(combined);
+  return out;
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::StoreCombinedCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
+                                               const Ptr<CgcConfig>& adaptive,
+                                               BrightnessMode adaptive_bm, CombinedCgc result) {
+  if (result.status != 0) {
+    if (result.failure != nullptr) {
+      LOG(ERROR) << result.failure << " error: " << result.status;
+    }
+    return result.status;
   }
+  if (!result.cal) return 0;
+  const Ptr<CgcConfig>& cal = result.cal;
+  std::shared_ptr<CgcConfig>& combined = result.combined;
   const uint32_t t = static_cast<uint32_t>(target);
   if (t != 100 && t != 101 && t != 102 && t != 103) {
     LOG(WARNING) << "combined unknown adaptive cgc with type " << t;

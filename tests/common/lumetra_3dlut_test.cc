@@ -238,7 +238,9 @@ TEST(Lut3dTest, EveryKernelMatchesTheReferenceBitForBit) {
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(kernels.front(), Lut3dKernel::kBaseline);
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-  if (__builtin_cpu_supports("avx2")) EXPECT_EQ(kernels.back(), Lut3dKernel::kAvx2);
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(kernels.back(), Lut3dKernel::kAvx2);
+  }
 #else
   EXPECT_EQ(kernels.size(), 1u);
 #endif
