@@ -1,6 +1,7 @@
 // Pre-combined and comfort-view CGCs of the calibration store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -131,6 +132,53 @@ TEST_F(CombinedCgcTest, AFailingCompositionIsLoggedAndTheOthersGoOn) {
                            "native bm 0 err: -22"));
   EXPECT_EQ(At(BM_NOMINAL, 200), nullptr);
   EXPECT_NE(At(BM_NOMINAL, 201), nullptr);
+}
+
+// The compositions run together on the 3D-LUT pool; each result is the
+// composition made alone, and the failures are logged in the walk's order.
+TEST_F(CombinedCgcTest, CompositionsRunTogetherAndLogInTheWalksOrder) {
+  const auto cal_nominal = Gain(0.9, 0.95, 1.0);
+  const auto cal_hbm = Gain(1.0, 0.9, 0.85);
+  store_.AddCgc(BM_NOMINAL, kP3, LUT3D_TARGET_P3_NATIVE, cal_nominal);
+  store_.AddCgc(BM_HBM, kP3, LUT3D_TARGET_P3_NATIVE, cal_hbm);
+  auto broken = std::make_shared<Cgc>();
+  broken->g_values.fill(0xFFFFFFFFu);
+  std::vector<std::pair<uint32_t, std::shared_ptr<const Cgc>>> adaptive;
+  for (uint32_t target = 100; target < 112; ++target) {
+    adaptive.emplace_back(target,
+                          target % 4 == 1 ? broken : Gain(1.0, 0.9 + 0.005 * target / 10, 0.93));
+    store_.AddCgc(BM_NOMINAL, kP3, static_cast<Lut3dTarget>(target), adaptive.back().second);
+  }
+  LogCapture log;
+  store_.UpdateCombinedCgcs();
+  std::vector<std::string> expected;
+  for (const auto& [target, cgc] : adaptive) {
+    if (cgc == broken) {
+      for (int native : {0, 1}) {
+        expected.push_back("combine cgc failed adpt bm 0adpt standard 655360 to " +
+                           std::to_string(target) + " native bm " + std::to_string(native) +
+                           " err: -22");
+      }
+      EXPECT_EQ(At(BM_NOMINAL, target + 100), nullptr);
+      continue;
+    }
+    if (target > 103) {
+      // Once for each mode's composition.
+      for (int mode = 0; mode < 2; ++mode) {
+        expected.push_back("combined unknown adaptive cgc with type " + std::to_string(target));
+      }
+    }
+    ASSERT_NE(At(BM_NOMINAL, target + 100), nullptr) << target;
+    EXPECT_EQ(*At(BM_NOMINAL, target + 100), Composed(*cgc, *cal_nominal)) << target;
+    EXPECT_EQ(*At(BM_HBM, target + 100), Composed(*cgc, *cal_hbm)) << target;
+  }
+  EXPECT_EQ(log.Messages(WARNING), expected);
+  // Each failure: the look-up's two lines, then the step's.
+  EXPECT_EQ(log.Messages(ERROR).size(), 18u);
+  const std::vector<std::string> errors = log.Messages(ERROR);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "failed to combine adaptive and calibration cgc error: -22"),
+            6);
 }
 
 TEST_F(CombinedCgcTest, DeletingAnInputRemovesOrRebuildsItsCompositions) {
