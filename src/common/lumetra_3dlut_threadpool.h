@@ -83,7 +83,7 @@ class ThreadPool {
   uint32_t DoWork(bool help);
 
   // How long an idle worker watches for new work before it sleeps.
-  static constexpr std::chrono::microseconds kWorkerSpin{100};
+  static constexpr std::chrono::microseconds kWorkerSpin{10};
 
   // Body of a worker thread: asks for SCHED_FIFO priority 2 with
   // reset-on-fork (a refusal is ignored), names the thread and serves tasks
