@@ -123,8 +123,11 @@ void ThreadPool::RunBatch(BatchBody body, void* context, uint32_t count) {
   // The calling thread claims tasks like any worker.
   while (RunBatchTask()) {
   }
-  // The workers finish the last tasks, usually within microseconds.
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerSpin;
+  // Every task is claimed: the workers finish the last ones, each within a
+  // task's time unless a worker lost its processor. Sleeping here would
+  // cost the time until this thread gets a processor back, which on a loaded
+  // machine is far longer; it sleeps only when a task takes much longer.
+  const auto deadline = std::chrono::steady_clock::now() + kOwnerSpin;
   for (uint32_t i = 1; batch_done_.load(std::memory_order_acquire) != count; ++i) {
     CpuRelax();
     if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) {

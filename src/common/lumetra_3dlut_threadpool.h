@@ -82,8 +82,14 @@ class ThreadPool {
   // up to 50 microseconds, then waits in 100 microsecond slices). Returns the status bits above.
   uint32_t DoWork(bool help);
 
-  // How long an idle worker watches for new work before it sleeps.
+  // How long an idle worker watches for new work before it sleeps: long
+  // enough to catch the next job of a burst (the steps of one composition
+  // chain follow each other within microseconds), short enough that idle
+  // workers cost nothing between bursts.
   static constexpr std::chrono::microseconds kWorkerSpin{10};
+  // How long the owner of a RunBatch batch watches for its last tasks before
+  // it sleeps.
+  static constexpr std::chrono::microseconds kOwnerSpin{250};
 
   // Body of a worker thread: asks for SCHED_FIFO priority 2 with
   // reset-on-fork (a refusal is ignored), names the thread and serves tasks
