@@ -595,6 +595,16 @@ void Lut3d<T, kNodes>::Combine(Function f, Lut3d& out) const {
       [this, &f, &out](size_t plane) { return CombineRedPlane(plane, f, out); });
 }
 
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::CombinePower(T exponent, Lut3d& out) const {
+  Lut3dThreadPool::RunPlanes([this, exponent, &out](size_t plane) {
+    const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
+    T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
+    for (size_t i = 0; i < 3 * kPlaneNodes; ++i) dst[i] = powf(src[i], exponent);
+    return 0;
+  });
+}
+
 template class Lut3d<float, 17>;
 
 }  // namespace lumetra::colormath

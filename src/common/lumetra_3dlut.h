@@ -101,6 +101,9 @@ class Lut3d {
   // One red plane of that composition; 0, or -22 for a plane index of kNodes
   // or more or an empty function (nothing written).
   int CombineRedPlane(size_t plane, const Function& f, Lut3d& out) const;
+  // Combine with the function powf(x, exponent), called directly rather
+  // than through a function object: the same values.
+  void CombinePower(T exponent, Lut3d& out) const;
 
   // Trilinear look-up of `in` (R, G, B). 0, or -22 with error logs when a
   // component is negative (other than -0), not finite, or kNodes/(kNodes-1)

@@ -515,6 +515,28 @@ TEST(Lut3dTest, FunctionCompositionUndoesDegamma) {
   }
 }
 
+// The power composition gives the bits of composing with the function
+// powf(x, exponent), on the pool and on one thread, NaN and values outside
+// [0, 1] included.
+TEST(Lut3dTest, PowerCompositionIsThePowfFunction) {
+  auto input = RandomLut(31, -0.2f, 1.3f);
+  input->Data()[5] = std::numeric_limits<float>::quiet_NaN();
+  input->Data()[6] = -0.0f;
+  input->Data()[7] = 0.0f;
+  input->Data()[8] = 1.0f;
+  for (float exponent : {static_cast<float>(1.0 / 2.2), 2.2f}) {
+    Lut expected;
+    input->Combine([exponent](float x) { return powf(x, exponent); }, expected);
+    Lut on_pool;
+    input->CombinePower(exponent, on_pool);
+    EXPECT_TRUE(SameBits(on_pool, expected));
+    PoolHeld held;
+    Lut serial;
+    input->CombinePower(exponent, serial);
+    EXPECT_TRUE(SameBits(serial, expected));
+  }
+}
+
 TEST(Lut3dTest, EmptyFunctionIsRefused) {
   test::LogCapture logs;
   const Lut lut{Lut::Function()};
