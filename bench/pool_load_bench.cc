@@ -176,17 +176,17 @@ const Lut& SecondLut() {
   return *lut;
 }
 
+// Each job with the calling thread at SCHED_FIFO (fifo:1) and at the default
+// policy (fifo:0); one pass, whatever the minimum time asked for.
+#define LOADED_BENCHMARK(name)                                                          \
+  BENCHMARK(name)->ArgName("fifo")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit( \
+      benchmark::kMillisecond)
+
 void BM_LoadedLutLut(benchmark::State& state) {
   Lut out;
   MeasureUnderLoad(state, [&] { benchmark::DoNotOptimize(FirstLut().Combine(SecondLut(), out)); });
 }
-BENCHMARK(BM_LoadedLutLut)
-    ->ArgName("fifo")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+LOADED_BENCHMARK(BM_LoadedLutLut);
 
 void BM_LoadedLutMatrix(benchmark::State& state) {
   constexpr std::array<float, 16> kMatrix = {0.8225f, 0.0332f, 0.0171f, 0, 0.1774f, 0.9669f,
@@ -195,13 +195,7 @@ void BM_LoadedLutMatrix(benchmark::State& state) {
   Lut out;
   MeasureUnderLoad(state, [&] { FirstLut().Combine(kMatrix, out); });
 }
-BENCHMARK(BM_LoadedLutMatrix)
-    ->ArgName("fifo")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+LOADED_BENCHMARK(BM_LoadedLutMatrix);
 
 void BM_LoadedCgcEncode(benchmark::State& state) {
   const MarlCgc cgc(MarlCgc::kPipelineBitDepth, MarlCgc::kPipelineMaxValue);
@@ -210,13 +204,7 @@ void BM_LoadedCgcEncode(benchmark::State& state) {
     benchmark::DoNotOptimize(cgc.PopulateFromNormalizedLut3d(*config, FirstLut()));
   });
 }
-BENCHMARK(BM_LoadedCgcEncode)
-    ->ArgName("fifo")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+LOADED_BENCHMARK(BM_LoadedCgcEncode);
 
 // The all-in-one generation of a first frame: decode, the display's linear
 // matrix, the calibration CGC, encode, pack (the cache off).
@@ -237,13 +225,7 @@ void BM_LoadedCgcAioGeneration(benchmark::State& state) {
   aio.SetPostLmCgc(stage, cal);
   MeasureUnderLoad(state, [&] { benchmark::DoNotOptimize(aio.UpdateGammaCgcAio(stage)); });
 }
-BENCHMARK(BM_LoadedCgcAioGeneration)
-    ->ArgName("fifo")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+LOADED_BENCHMARK(BM_LoadedCgcAioGeneration);
 
 void BM_LoadedLutFromFunction(benchmark::State& state) {
   const std::function<float(float)> f = [](float x) { return powf(x, 2.2f); };
@@ -252,12 +234,6 @@ void BM_LoadedLutFromFunction(benchmark::State& state) {
     benchmark::DoNotOptimize(lut.Data());
   });
 }
-BENCHMARK(BM_LoadedLutFromFunction)
-    ->ArgName("fifo")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+LOADED_BENCHMARK(BM_LoadedLutFromFunction);
 
 }  // namespace
