@@ -376,6 +376,39 @@ TEST_F(SaveTest, SavedCalibrationLeavesTheRefreshRateRangesToThePanelConfigurati
   EXPECT_GT(checked, 0u);
 }
 
+// Tables under a standard or transfer the file cannot name are left out
+// with a WARNING instead of landing on the UNSPECIFIED entry.
+TEST_F(SaveTest, TablesTheFileCannotNameAreSkipped) {
+  platform::SetDeviceRoot(root_.root());
+  root_.Prepare("/saved/x");
+  auto store = NewStore();
+  auto gm = [](uint32_t coefficient) {
+    auto config = std::make_shared<Store::GmConfig>();
+    config->coeffs[0] = coefficient;
+    return config;
+  };
+  auto real = gm(1);
+  store->AddGm(Std(0), Std(10), real);
+  store->AddGm(Std(20), Std(10), gm(2));
+  store->AddLm(BM_NOMINAL, Std(10), Std(40), std::make_shared<Store::LmConfig>());
+  auto eotf = std::make_shared<Store::EotfConfig>();
+  ASSERT_EQ(pipeline_.EotfStage().Encoder().PopulateLinear(*eotf), 0);
+  store->AddEotf(Tf(20), eotf);
+  store->AddCgc(BM_NOMINAL, Std(30), LUT3D_TARGET_P3_NATIVE, Cgc());
+  LogCapture log;
+  ASSERT_EQ(store->SaveToProto(kSavedCal + "0", false, false), 0);
+  EXPECT_TRUE(log.Contains(WARNING, "skip gm of standard 20: no file key"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip lm of standard 40: no file key"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip eotf of transfer 20: no file key"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip cgc of standard 30: no file key"));
+  const CalibrationMessage saved = Read(kSavedCal + "0", false);
+  EXPECT_EQ(saved.dpp().gms_size(), 1);
+  EXPECT_EQ(saved.dpp().eotfs_size(), 0);
+  auto loaded = NewStore();
+  ASSERT_EQ(loaded->LoadFromProto(SavedCalDesc(kSavedCal), false, 0), 0);
+  ExpectSame<Store::GmConfig>(loaded->GetGm(Std(0), Std(10)).lock(), real, "unspecified gm");
+}
+
 TEST_F(SaveTest, MetadataOfEverySavedFile) {
   platform::SetDeviceRoot(root_.root());
   root_.Prepare("/saved/x");

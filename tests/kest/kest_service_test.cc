@@ -544,6 +544,34 @@ TEST_F(ServiceTest, FileOperations) {
   EXPECT_EQ(stat((root + "/mnt/vendor/persist/display/service_cal0.txt").c_str(), &st), 0);
   EXPECT_EQ(harness_.Call(10003, {}).status, 0);
   EXPECT_NE(pipeline->GetCalData(), before);
+  // The reloaded store has the colour data of the display's files, as the
+  // one created with the display had: combined and comfort-view CGCs, LHBM
+  // and colour-data refresh-rate regammas, the panel configuration.
+  {
+    auto reloaded = pipeline->GetCalData();
+    LogCapture quiet;
+    for (uint32_t target : {200u, 201u, 203u}) {
+      EXPECT_NE(
+          reloaded->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(target))
+              .lock(),
+          nullptr)
+          << target;
+    }
+    EXPECT_NE(reloaded->GetComfortViewCgcStageConfig(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, 5),
+              nullptr);
+    std::vector<double> lhbm, before_lhbm, colour_rr, before_colour_rr;
+    reloaded->ListLhbmRegammaRangeEx(lhbm);
+    before->ListLhbmRegammaRangeEx(before_lhbm);
+    EXPECT_EQ(lhbm, before_lhbm);
+    EXPECT_FALSE(lhbm.empty());
+    reloaded->ListRrRegammaKeyEx(colour_rr, RR_REGAMMA_SOURCE_COLOR_DATA);
+    before->ListRrRegammaKeyEx(before_colour_rr, RR_REGAMMA_SOURCE_COLOR_DATA);
+    EXPECT_EQ(colour_rr, before_colour_rr);
+    EXPECT_FALSE(colour_rr.empty());
+    std::lock_guard<std::mutex> a(reloaded->GetDisplayData().mutex_);
+    std::lock_guard<std::mutex> b(before->GetDisplayData().mutex_);
+    EXPECT_EQ(reloaded->GetDisplayData().rr_dbv_ranges_, before->GetDisplayData().rr_dbv_ranges_);
+  }
 
   // The factory file is written once.
   const std::string factory = root + "/mnt/vendor/persist/display/factory_cal0.pb";
