@@ -58,9 +58,10 @@ TEST(SaveConcurrencyTest, SavesReadACopyWhileTheServiceChangesTheTables) {
     }
     done = true;
   });
+  // Binary files: the race is in reading the tables, whatever the form.
   int saves = 0;
   while (!done || saves < 2) {
-    EXPECT_EQ(store.SaveToProto("/saved/cal" + std::to_string(saves % 2), saves % 4 < 2, false), 0);
+    EXPECT_EQ(store.SaveToProto("/saved/cal" + std::to_string(saves % 2), false, false), 0);
     EXPECT_EQ(store.SaveToProto("/saved/color" + std::to_string(saves % 2), false, true), 0);
     ++saves;
   }

@@ -581,6 +581,17 @@ TEST_F(ServiceTest, FileOperations) {
     EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.pb exists."));
   }
   ASSERT_EQ(unlink(factory.c_str()), 0);
+  // A text factory file is the one the loader reads: it counts as the
+  // factory file, and no binary one is written beside it.
+  const std::string text = root + "/mnt/vendor/persist/display/factory_cal0.txt";
+  WriteWholeFile(text, "metadata {}\n");
+  {
+    LogCapture log;
+    EXPECT_EQ(harness_.Call(10099, {}).status, -17);
+    EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.txt exists."));
+  }
+  EXPECT_NE(stat(factory.c_str(), &st), 0);
+  ASSERT_EQ(unlink(text.c_str()), 0);
   EXPECT_EQ(harness_.Call(10099, {}).status, 0);
   EXPECT_EQ(stat(factory.c_str(), &st), 0);
   EXPECT_EQ(harness_.Call(10099, {}).status, -17);
