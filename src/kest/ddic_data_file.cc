@@ -77,15 +77,19 @@ int DdicReader::ReadProtoData(const PanelData& panel, ddic_data::proto::Data& da
   return -22;
 }
 
-int DdicReader::WriteProtoData(const PanelData& panel, ddic_data::proto::Data& data) {
-  std::lock_guard lock(DataFileMutex());
-  const std::string path = GetDdicDataPbFile(panel.is_secondary);
+void DdicReader::SetMetadata(const PanelData& panel, ddic_data::proto::Data& data) {
   ddic_data::proto::Metadata* metadata = data.mutable_metadata();
   metadata->set_ver_major(1);
   metadata->set_ver_minor(0);
   metadata->set_ver_patch(0);
   metadata->set_panel(panel.name);
   metadata->set_panel_serial(panel.serial);
+}
+
+int DdicReader::WriteProtoData(const PanelData& panel, ddic_data::proto::Data& data) {
+  std::lock_guard lock(DataFileMutex());
+  const std::string path = GetDdicDataPbFile(panel.is_secondary);
+  SetMetadata(panel, data);
   std::string bytes;
   if (!data.SerializeToString(&bytes)) {
     LOG(ERROR) << "failed to write binary data for " << path;

@@ -66,6 +66,8 @@ class DdicReader {
   // rejected content.
   static int ReadProtoData(const PanelData& panel, ddic_data::proto::Data& data);
 
+  // Sets version 1.0.0 and the panel's name and serial in `data`'s metadata.
+  static void SetMetadata(const PanelData& panel, ddic_data::proto::Data& data);
   // Sets version 1.0.0 and the panel's name and serial in `data` and
   // replaces the panel's file with it atomically. 0; -5 when the new file
   // cannot be created; -22 when serialising or writing fails or the

@@ -120,12 +120,7 @@ int KestRgbwDdicReader::InjectAiCalRgbwOverwrite(const PanelData& panel,
   // The record carries the panel's identity, so that the file's validating
   // read keeps it and the overwrite applies to this panel only.
   if (!ForPanel(data, panel)) data.Clear();
-  ddic_data::proto::Metadata* metadata = data.mutable_metadata();
-  metadata->set_ver_major(1);
-  metadata->set_ver_minor(0);
-  metadata->set_ver_patch(0);
-  metadata->set_panel(panel.name);
-  metadata->set_panel_serial(panel.serial);
+  DdicReader::SetMetadata(panel, data);
   ddic_data::proto::RgbwOverwrite* overwrite = data.mutable_aical_rgbw_overwrite();
   ToMessage(v, *overwrite->mutable_rgbw_nbm());
   ToMessage(v + 12, *overwrite->mutable_rgbw_hbm());

@@ -175,6 +175,11 @@ TEST_F(OverwriteTest, StoreWithoutFileAndIntoAnUnparsableFile) {
   EXPECT_EQ(d.metadata().panel_serial(), Panel().serial);
   EXPECT_TRUE(DdicReaderInterface::PanelReadRequired(Panel()));  // for the gamma lines
   EXPECT_TRUE(Exists());
+  // A panel without gamma lines to read needs no read: the overwrite takes
+  // the place of the RGBW text.
+  PanelData no_gamma = Panel();
+  no_gamma.panel_type = 64;
+  EXPECT_FALSE(DdicReaderInterface::PanelReadRequired(no_gamma));
   EXPECT_TRUE(KestRgbwDdicReader::HasAiCalRgbwOverwrite(Panel()));
 
   ASSERT_TRUE(android::base::WriteStringToFile("\x12\x10x", host_));
