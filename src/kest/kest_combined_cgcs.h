@@ -3,6 +3,7 @@
 // consistent, and the comfort-view CGC table. Part of kest_calibration_data.h.
 #pragma once
 
+#include <array>
 #include <tuple>
 #include <vector>
 
@@ -65,24 +66,21 @@ int CalibrationData<I, P, S>::UpdateCombinedCgc(BrightnessMode bm, Dataspace ds,
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
-                                         const Ptr<CgcConfig>& adaptive,
-                                         BrightnessMode adaptive_bm) {
-  const Ptr<CgcConfig> cal = GetCgc(bm, ds, LUT3D_TARGET_P3_NATIVE).lock();
-  if (!cal || !adaptive) return 0;
+int CalibrationData<I, P, S>::ComposeCgc(const CgcConfig& adaptive, const CgcConfig& cal,
+                                         Lut3dTarget target, Ptr<CgcConfig>& out) const {
   std::shared_ptr<CgcConfig> combined = calibration_store::NewConfig<CgcConfig>();
   if (!combined) return -12;
   const auto& stage = pipeline_.CgcStage();
   colormath::Lut3d<float, 17> a;
   colormath::Lut3d<float, 17> c;
   colormath::Lut3d<float, 17> o;
-  int status = stage.OutputToNormalizedLut3d(*adaptive, a);
+  int status = stage.OutputToNormalizedLut3d(adaptive, a);
   if (status != 0) {
     LOG(ERROR) << "failed to get normalized adaptive cgc"
                << " error: " << status;
     return status;
   }
-  status = stage.OutputToNormalizedLut3d(*cal, c);
+  status = stage.OutputToNormalizedLut3d(cal, c);
   if (status != 0) {
     LOG(ERROR) << "failed to get normalized cal cgc"
                << " error: " << status;
@@ -104,7 +102,20 @@ int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dT
   if (t != 100 && t != 101 && t != 102 && t != 103) {
     LOG(WARNING) << "combined unknown adaptive cgc with type " << t;
   }
-  const auto combined_target = static_cast<Lut3dTarget>(t + 100);
+  out = std::move(combined);
+  return 0;
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
+                                         const Ptr<CgcConfig>& adaptive,
+                                         BrightnessMode adaptive_bm) {
+  const Ptr<CgcConfig> cal = GetCgc(bm, ds, LUT3D_TARGET_P3_NATIVE).lock();
+  if (!cal || !adaptive) return 0;
+  Ptr<CgcConfig> combined;
+  const int status = ComposeCgc(*adaptive, *cal, target, combined);
+  if (status != 0) return status;
+  const auto combined_target = static_cast<Lut3dTarget>(static_cast<uint32_t>(target) + 100);
   std::lock_guard<std::mutex> lock(mutex_);
   // A calibration or adaptive CGC replaced or deleted meanwhile makes this
   // composition stale; whoever changed it takes care of the combined CGC.
@@ -115,8 +126,79 @@ int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dT
   if (adaptive_bm != BM_MAX && current(adaptive_bm, ds, target) != adaptive) return 0;
   modified_ = true;
   calibration_store::ReplaceEntry(cgcs_[bm][DataspaceStandard(ds)], combined_target,
-                                  Ptr<CgcConfig>(std::move(combined)));
+                                  std::move(combined));
   return 0;
+}
+
+template <typename I, typename P, typename S>
+void CalibrationData<I, P, S>::ReplaceCalibrationCgcs(Dataspace ds, Ptr<CgcConfig> nbm,
+                                                      Ptr<CgcConfig> hbm) {
+  const Dataspace key = DataspaceStandard(ds);
+  const std::array<Ptr<CgcConfig>, 2> cal = {std::move(nbm), std::move(hbm)};
+  // The adaptive CGCs of the standard, as they are now.
+  using Adaptive = std::tuple<BrightnessMode, Lut3dTarget, Ptr<CgcConfig>>;
+  std::vector<Adaptive> adaptive;
+  const auto collect = [this, key]() {
+    std::vector<Adaptive> found;
+    for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+      auto it = cgcs_[bm].find(key);
+      if (it == cgcs_[bm].end()) continue;
+      for (const auto& [target, config] : it->second) {
+        if (config && calibration_store::IsAdaptiveTarget(target))
+          found.emplace_back(bm, target, config);
+      }
+    }
+    return found;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adaptive = collect();
+  }
+  // Their compositions with the new calibration CGCs, made before the swap:
+  // a BM_NOMINAL adaptive CGC serves both modes unless HBM has its own.
+  std::vector<std::tuple<BrightnessMode, Lut3dTarget, Ptr<CgcConfig>>> combined;
+  const auto has_hbm_own = [&adaptive](Lut3dTarget target) {
+    for (const auto& [bm, t, config] : adaptive) {
+      if (bm == BM_HBM && t == target) return true;
+    }
+    return false;
+  };
+  for (BrightnessMode native : {BM_NOMINAL, BM_HBM}) {
+    if (!cal[native]) continue;
+    for (const auto& [bm, target, config] : adaptive) {
+      if (bm != native && !(native == BM_HBM && !has_hbm_own(target))) continue;
+      Ptr<CgcConfig> out;
+      const int status = ComposeCgc(*config, *cal[native], target, out);
+      if (status != 0) {
+        calibration_store::LogCombineFailure(bm, key, target, native, status);
+        continue;
+      }
+      combined.emplace_back(native, static_cast<Lut3dTarget>(static_cast<uint32_t>(target) + 100),
+                            std::move(out));
+    }
+  }
+  bool adaptive_changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adaptive_changed = collect() != adaptive;
+    for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+      auto& targets = cgcs_[bm][key];
+      std::erase_if(targets, [](const auto& entry) {
+        return calibration_store::IsCombinedTarget(entry.first);
+      });
+      if (cal[bm]) {
+        targets[LUT3D_TARGET_P3_NATIVE] = cal[bm];
+      } else {
+        targets.erase(LUT3D_TARGET_P3_NATIVE);
+      }
+      if (targets.empty()) cgcs_[bm].erase(key);
+    }
+    for (auto& [bm, target, config] : combined) cgcs_[bm][key][target] = std::move(config);
+    modified_ = true;
+  }
+  // An adaptive CGC changed meanwhile: the compositions are made again from
+  // the tables as they are now.
+  if (adaptive_changed) UpdateCombinedCgcs();
 }
 
 template <typename I, typename P, typename S>

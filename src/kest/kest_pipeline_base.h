@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,8 +210,10 @@ class KestPipelineBase : public Intf::IPipelineData {
   // 0 on success; -1 when factory calibration is disabled; otherwise the
   // load's status.
   int LoadCal(const CalFileDesc& desc, const CalDataPtr& store);
-  // Loads one file into a new store and swaps it in under the pipeline
-  // mutex on success; the pipeline keeps its store on failure.
+  // Loads one file into a new store and, on success, the display's colour
+  // data and panel configuration files into it as at creation (a file that
+  // fails is logged and skipped), then swaps it in under the pipeline mutex;
+  // the pipeline keeps its store on failure.
   int LoadCal(const CalFileDesc& desc);
   // Loads a colour-data or panel-configuration file into the current store
   // under the pipeline mutex; the load's status.
@@ -229,6 +232,12 @@ class KestPipelineBase : public Intf::IPipelineData {
   // save's status, or the editor's status (nothing saved).
   using Storage = typename StoreStorage<CalData>::type;
   int UpdateCal(const std::string& path, bool text, const std::function<int(Storage&)>& editor);
+  // Writes a calibration generated on the device back into the factory file
+  // of `desc` as at creation: in the form the loader reads (the text file
+  // when it exists, else the binary one), with the tables no non-factory
+  // file supplied, under the pipeline mutex. 0 or the save's status (logged
+  // "failed to save " + path + " error: " + status).
+  int WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store);
 
   // ---- Members the life cycle and the queries share ----------------------
   // The current store; never null once creation finished.
@@ -361,7 +370,17 @@ class KestPipelineBase : public Intf::IPipelineData {
   void LoadHdrTuning(const CalData& store);
   void BuildColorModes(const CalData& store);
   void LoadLtmTuning();
-  int WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store);
+  // Which colour-data files loaded.
+  struct ColorDataLoaded {
+    bool common = false;
+    bool panel = false;
+  };
+  // The common, development and panel colour-data files into `store`, with
+  // creation's log lines for each that fails.
+  ColorDataLoaded LoadColorDataFiles(const PipelineFiles& files, const CalDataPtr& store);
+  // One colour-data file into `store`; the caller holds the pipeline mutex
+  // when `store` is the current store.
+  int LoadColorDataInto(const CalFileDesc& desc, CalData& store);
 
   // ---- Frame update state ------------------------------------------------
   // What a channel's frame steps remember besides its stages.
@@ -499,6 +518,8 @@ class KestPipelineBase : public Intf::IPipelineData {
   FrameSettings settings_;
   std::atomic<bool> update_needed_{false};
   CalibrationInfo cal_info_;
+  // The display's files, kept by InitCalibratedDisplay for reloads.
+  std::optional<PipelineFiles> files_;
   bool verbose_ = false;
   PixelFormat blending_format_ = PixelFormat::RGBA_8888;
 };

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -86,8 +85,6 @@ class KestLumetraService : public svc::BnLumetraService {
 
   Library* library_;
   mutable std::mutex selection_mutex_;
-  // Held exclusively by the file saves, shared by every other operation.
-  std::shared_mutex store_ops_mutex_;
   int64_t display_id_ = -1;
   PipelinePtr pipeline_;
 };

@@ -4,8 +4,11 @@
 // instantiates the service for a chip.
 //
 // Every request is checked against the length its layout needs before any
-// value of it is read; a request of the wrong length is refused with -22 and
-// an ERROR line, and nothing is changed.
+// value of it is read: a request too short for its layout is refused with
+// -22 and an ERROR line (a table's data views with the view's own line), and
+// nothing is changed. Where a layout ends in data (tables, records, a key
+// followed by "..."), values after what it reads are not read; layouts of an
+// exact size refuse any other size.
 #pragma once
 
 #include <android-base/file.h>
@@ -41,13 +44,6 @@ inline uint32_t U32(double value) { return svc::Uint32FromService(value).value_o
 inline int Invalid(const char* line) {
   LOG(ERROR) << line;
   return -22;
-}
-
-// A request that must hold exactly `expected` values.
-inline bool SizeIs(const Request& request, size_t expected, const char* line) {
-  if (request.size() == expected) return true;
-  LOG(ERROR) << line << " (" << request.size() << " values, expecting " << expected << ")";
-  return false;
 }
 
 }  // namespace service_ops
@@ -146,19 +142,9 @@ int32_t KestLumetraService<I, P>::LumetraTransaction(uint32_t op,
   }
   int status = 0;
   bool quiet = false;
-  if (op != 1) {
-    // Saves read the store's tables without its lock: no service thread
-    // changes them meanwhile.
-    const bool save = op == 10001 || op == 10002 || op == 10011 || op == 10012 || op == 10099;
-    std::unique_lock<std::shared_mutex> exclusive(store_ops_mutex_, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(store_ops_mutex_, std::defer_lock);
-    if (save) {
-      exclusive.lock();
-    } else {
-      shared.lock();
-    }
-    status = Dispatch(op, request, *reply, selection, quiet);
-  }
+  // Saves copy the store's tables under the store's mutex: no service lock
+  // keeps other operations away from them.
+  if (op != 1) status = Dispatch(op, request, *reply, selection, quiet);
   if (quiet) return status;
   LOG(INFO) << "In KestLumetraService::LumetraTransaction, code = " << op << ", ret " << status
             << " return size " << reply->size();

@@ -30,6 +30,8 @@ using ::testing::ElementsAreArray;
 using ::testing::SizeIs;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The temperature of a look-up that knows none.
+constexpr uint32_t kNoTemperature = 0xFFFFFFFFu;
 
 std::vector<double> Repeat(double value, size_t count) { return std::vector<double>(count, value); }
 std::vector<double> Cat(std::vector<double> a, const std::vector<double>& b) {
@@ -131,8 +133,7 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {101, {1}, -22, {}, -1, "invalid request"},
       {101, {1, 20}, -2, {}, -1, "failed to lock, no such data"},
       {102, {}, -22, {}, -1, "wrong request size"},
-      {102, Cat({4}, Repeat(0, 200)), -22, {}, -1, "wrong request size"},
-      {102, Cat({4}, Repeat(0, 259)), -22, {}, -1, "wrong request size"},
+      {102, Cat({4}, Repeat(0, 200)), -22, {}, -1, "invalid subarray starting: 130, size: 129"},
       {102, {4}, 0, {}},
       {103, {4}, 0, {}, 258},
       {101, {1, 4}, 0, {}},
@@ -149,13 +150,13 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       // Gamut matrix family.
       {152, {1, 6}, 0, {}},
       {153, {1, 6}, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}},
-      {152, Cat({1, 6}, Repeat(0, 5)), -22, {}, -1, "wrong request size"},
+      {152, Cat({1, 6}, Repeat(0, 5)), -22, {}, -1, "invalid subarray starting: 2, size: 9"},
       {154, {13, 1}, -2, {}},
       {156, {1}, -22, {}, -1, "invalid request size"},
       {151, {1, 1}, -22, {}, -1, "invalid request"},
       // DTM family.
-      {202, Repeat(0, 10), -22, {}, -1, "wrong request size"},
-      {202, Repeat(0, 74), -22, {}, -1, "wrong request size"},
+      {202, Repeat(0, 7), -22, {}, -1, "wrong request size"},
+      {202, Repeat(0, 10), -22, {}, -1, "invalid subarray starting: 7, size: 33"},
       {203, {}, -22, {}, -1, "wrong request size"},
       {201, {2}, -22, {}, -1, "invalid request"},
       // OETF, degamma, linear matrix, CGC, regamma, DQE control.
@@ -168,7 +169,7 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {453, {1, 30}, -2, {}, -1, "degamma not found"},
       {502, {0, 1, 6}, 0, {}},
       {503, {0, 1, 6}, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}},
-      {552, Cat({0, 10, 0}, Repeat(0, 100)), -22, {}, -1, "wrong request size"},
+      {552, Cat({0, 10, 0}, Repeat(0, 100)), -22, {}, -1, "invalid subarray"},
       {553, {0, 10}, -22, {}, -1, "invalid request size"},
       {552, {0, 10, 200}, 0, {}},
       {553, {0, 10, 200}, 0, {}, 14739},
@@ -177,9 +178,9 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {551, {0}, 0, {}},
       {602, {0, 1}, 0, {}},
       {603, {0, 1}, 0, {}, 1542},
-      {602, Cat({0, 1}, Repeat(0, 1541)), -22, {}, -1, "wrong request size"},
+      {602, Cat({0, 1}, Repeat(0, 1541)), -22, {}, -1, "invalid subarray"},
       {702, Repeat(0, 6), -22, {}, -1, "wrong request size"},
-      {702, Repeat(0, 25), -22, {}, -1, "wrong request size"},
+      {702, Repeat(0, 23), -22, {}, -1, "wrong request size"},
       {704, {}, 0, {}},
       {701, {3}, -22, {}, -1, "invalid request"},
       // Generation needs the cross-calibration, which is not built.
@@ -200,7 +201,8 @@ TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
       // LHBM regammas by DBV range.
       {653, {}, 0, {4, 1599, 1600, 3199}},  // the sample panel's ranges
       {652, {100, 50}, -22, {}, -1, "invalid range"},
-      {652, {100, 200}, -22, {}, -1, "wrong request size"},
+      {652, {100}, -22, {}, -1, "wrong request size"},
+      {652, {100, 200}, -22, {}, -1, "invalid subarray starting: 2, size: 257"},
       {652, Cat({100, 200}, identity), 0, {}},
       {653, {}, 0, {100, 200, 4, 1599, 1600, 3199}},
       {653, {100, 200}, 0, {}, 1542},
@@ -212,7 +214,7 @@ TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
       {682, {60, 120, 0, 4095}, 0, {}},
       {683, {60, 120, 0, 4095}, 0, {}, 1542},
       {682, {60, 120}, -22, {}, -1, "invalid arguments"},
-      {682, Cat({60, 120, 0, 4095}, Repeat(0, 10)), -22, {}, -1, "wrong request size"},
+      {682, Cat({60, 120, 0, 4095}, Repeat(0, 10)), -22, {}, -1, "invalid subarray"},
       {686, {60, 120, 0, 4095}, 0, {}},
       // Refresh-rate regammas.
       {932, {60, 120}, -22, {}, -1, "invalid key"},
@@ -228,7 +230,6 @@ TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
       // Gamuts.
       {752, {0, 1}, -22, {}, -1, "wrong request size"},
       {752, Cat({0, 1}, Repeat(0.25, 11)), -22, {}, -1, "not enough data"},
-      {752, Cat({0, 1}, Repeat(0.25, 14)), -22, {}, -1, "not enough data"},
       {752, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047}), 0, {}},
       {753, {0, 1}, 0, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047})},
       {753, {0, 1, 2}, -22, {}, -1, "wrong request size"},
@@ -543,6 +544,34 @@ TEST_F(ServiceTest, FileOperations) {
   EXPECT_EQ(stat((root + "/mnt/vendor/persist/display/service_cal0.txt").c_str(), &st), 0);
   EXPECT_EQ(harness_.Call(10003, {}).status, 0);
   EXPECT_NE(pipeline->GetCalData(), before);
+  // The reloaded store has the colour data of the display's files, as the
+  // one created with the display had: combined and comfort-view CGCs, LHBM
+  // and colour-data refresh-rate regammas, the panel configuration.
+  {
+    auto reloaded = pipeline->GetCalData();
+    LogCapture quiet;
+    for (uint32_t target : {200u, 201u, 203u}) {
+      EXPECT_NE(
+          reloaded->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(target))
+              .lock(),
+          nullptr)
+          << target;
+    }
+    EXPECT_NE(reloaded->GetComfortViewCgcStageConfig(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, 5),
+              nullptr);
+    std::vector<double> lhbm, before_lhbm, colour_rr, before_colour_rr;
+    reloaded->ListLhbmRegammaRangeEx(lhbm);
+    before->ListLhbmRegammaRangeEx(before_lhbm);
+    EXPECT_EQ(lhbm, before_lhbm);
+    EXPECT_FALSE(lhbm.empty());
+    reloaded->ListRrRegammaKeyEx(colour_rr, RR_REGAMMA_SOURCE_COLOR_DATA);
+    before->ListRrRegammaKeyEx(before_colour_rr, RR_REGAMMA_SOURCE_COLOR_DATA);
+    EXPECT_EQ(colour_rr, before_colour_rr);
+    EXPECT_FALSE(colour_rr.empty());
+    std::lock_guard<std::mutex> a(reloaded->GetDisplayData().mutex_);
+    std::lock_guard<std::mutex> b(before->GetDisplayData().mutex_);
+    EXPECT_EQ(reloaded->GetDisplayData().rr_dbv_ranges_, before->GetDisplayData().rr_dbv_ranges_);
+  }
 
   // The factory file is written once.
   const std::string factory = root + "/mnt/vendor/persist/display/factory_cal0.pb";
@@ -552,6 +581,17 @@ TEST_F(ServiceTest, FileOperations) {
     EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.pb exists."));
   }
   ASSERT_EQ(unlink(factory.c_str()), 0);
+  // A text factory file is the one the loader reads: it counts as the
+  // factory file, and no binary one is written beside it.
+  const std::string text = root + "/mnt/vendor/persist/display/factory_cal0.txt";
+  WriteWholeFile(text, "metadata {}\n");
+  {
+    LogCapture log;
+    EXPECT_EQ(harness_.Call(10099, {}).status, -17);
+    EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.txt exists."));
+  }
+  EXPECT_NE(stat(factory.c_str(), &st), 0);
+  ASSERT_EQ(unlink(text.c_str()), 0);
   EXPECT_EQ(harness_.Call(10099, {}).status, 0);
   EXPECT_EQ(stat(factory.c_str(), &st), 0);
   EXPECT_EQ(harness_.Call(10099, {}).status, -17);
@@ -608,6 +648,130 @@ TEST_F(ServiceTest, TablesIntoTheFactoryFile) {
   EXPECT_EQ(harness_.Call(609, {0, 0}).status, 0);
   auto pipeline = harness_.Library().GetPipelineImpl(0);
   EXPECT_EQ(pipeline->LoadCal(harness_.Library().FactoryDesc()), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+// Layouts that end in data take requests with more values than they read;
+// what they read is not changed by the trailing values.
+TEST_F(ServiceTest, LayoutsEndingInDataAcceptTrailingValues) {
+  auto form = [this](uint32_t op, const std::vector<double>& key, size_t size) {
+    ServiceAnswer a = harness_.Call(op, key);
+    EXPECT_EQ(a.status, 0) << op;
+    EXPECT_EQ(a.reply.size(), size) << op;
+    return a.reply;
+  };
+  ASSERT_EQ(harness_.Call(102, {4}).status, 0);
+  ASSERT_EQ(harness_.Call(252, {4}).status, 0);
+  ASSERT_EQ(harness_.Call(452, {0, 4}).status, 0);
+  const std::vector<double> eotf = form(103, {4}, 258);
+  const std::vector<double> oetf = form(253, {4}, 130);
+  const std::vector<double> degamma = form(453, {0, 4}, 258);
+  const std::vector<double> cgc = form(553, {0, 10, 0}, 14739);
+  const std::vector<double> regamma = form(603, {0, 0}, 1542);
+  const std::vector<double> dtm = form(220, {7, 1000, 500, 0}, 73);
+  const std::vector<double> dqe_ctrl = form(703, {0}, 23);
+  const std::vector<double> gm = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  const std::vector<double> gamut = Repeat(0.25, 12);
+  struct Case {
+    uint32_t set;
+    std::vector<double> request;  // without the trailing value
+    uint32_t get;                 // 0: nothing to read back
+    std::vector<double> get_key;
+    std::vector<double> expected;
+  } cases[] = {
+      {102, Cat({4}, eotf), 103, {4}, eotf},
+      {152, Cat({1, 6}, gm), 153, {1, 6}, gm},
+      {202, dtm, 203, {0}, dtm},
+      {252, Cat({4}, oetf), 253, {4}, oetf},
+      {452, Cat({0, 4}, degamma), 453, {0, 4}, degamma},
+      {502, Cat({0, 1, 6}, gm), 503, {0, 1, 6}, gm},
+      {552, Cat({0, 10, 100}, cgc), 553, {0, 10, 100}, cgc},
+      {602, Cat({0, 1}, regamma), 603, {0, 1}, regamma},
+      {652, Cat({100, 200}, regamma), 653, {100, 200}, regamma},
+      {682, Cat({60, 120, 0, 99}, regamma), 683, {60, 120, 0, 99}, regamma},
+      {702, Cat({1}, dqe_ctrl), 703, {1}, dqe_ctrl},
+      {752, Cat(Cat({0, 1}, gamut), {2047}), 753, {0, 1}, Cat(Cat({0, 1}, gamut), {2047})},
+      {802, {100, 255, 10, 20, 15}, 0, {}, {}},
+      {832, {60, 120, 100, 255, 10, 20, 15}, 833, {60, 120}, {100, 255, 10, 20, 15, -1}},
+      {852, {60, 120, 100, 255, 10, 20, 15}, 0, {}, {}},
+      {902, Cat({90, 800}, regamma), 903, {90, 800}, regamma},
+      {932, Cat({60, 120, 500}, regamma), 933, {60, 120, 500}, regamma},
+      // Written into the factory file.
+      {938, {60, 120, 500}, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "op " << c.set);
+    LogCapture log;
+    EXPECT_EQ(harness_.Call(c.set, Cat(c.request, {7})).status, 0);
+    EXPECT_FALSE(log.ContainsSubstr(ERROR, "")) << "no refusal expected";
+    if (c.get != 0) {
+      EXPECT_THAT(harness_.Call(c.get, c.get_key).reply, ElementsAreArray(c.expected));
+    }
+  }
+}
+
+// Refresh-rate regammas from the service carry no temperature range: they
+// replace the table of their rates and DBV and are what the next frame
+// picks.
+TEST_F(ServiceTest, RefreshRateRegammasOfTheServiceReplaceAndApply) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  const std::vector<double> listing = harness_.Call(933, {}).reply;
+  ASSERT_GE(listing.size(), 4u) << "the sample panel has calibration refresh-rate regammas";
+  const uint32_t op = static_cast<uint32_t>(listing[0]);
+  const uint32_t hz = static_cast<uint32_t>(listing[1]);
+  const uint32_t dbv = static_cast<uint32_t>(listing[2]);
+  auto store = pipeline->GetCalData();
+  const auto old = store->GetRrRegamma(op, hz, dbv, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(old, nullptr);
+
+  // 932 with the key alone stores the identity regamma.
+  ASSERT_EQ(harness_.Call(932, {double(op), double(hz), double(dbv)}).status, 0);
+  EXPECT_THAT(harness_.Call(933, {}).reply, ElementsAreArray(listing));
+  const auto set = store->GetRrRegamma(op, hz, dbv, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(set, nullptr);
+  EXPECT_NE(set, old);
+  EXPECT_EQ(store->GetRrRegammaForRange(op, hz, dbv, kNoTemperature, RR_REGAMMA_SOURCE_CALIBRATION)
+                .lock(),
+            set);
+
+  // 902 stores under operation rate 0, a rate pair the files lack: a frame
+  // at another operation rate falls back to it and picks it; a second set
+  // replaces it.
+  const std::vector<double> regamma = harness_.Call(603, {0, 0}).reply;
+  ASSERT_EQ(regamma.size(), 1542u);
+  ASSERT_EQ(harness_.Call(902, Cat({double(hz), double(dbv)}, regamma)).status, 0);
+  ASSERT_EQ(harness_.Call(902, Cat({double(hz), double(dbv)}, regamma)).status, 0);
+  {
+    std::lock_guard<std::mutex> lock(store->Mutex());
+    const auto* list = store->FindRrRegammas(0, hz, RR_REGAMMA_SOURCE_CALIBRATION, true);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->size(), 1u);
+  }
+  const auto stored = store->GetRrRegamma(0, hz, dbv, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(
+      store->GetRrRegammaForRange(op + 30, hz, dbv, kNoTemperature, RR_REGAMMA_SOURCE_CALIBRATION)
+          .lock(),
+      stored);
+}
+
+// 938 and 939 write the table into the factory file in the form its loader
+// reads back.
+TEST_F(ServiceTest, RefreshRateRegammaIntoTheFactoryFile) {
+  ASSERT_EQ(harness_.Call(932, {0, 120, 700}).status, 0);
+  LogCapture log;
+  EXPECT_EQ(harness_.Call(939, {0, 120, 700}).status, 0);
+  EXPECT_FALSE(log.ContainsSubstr(ERROR, "bad rr regamma with temperature"));
+  EXPECT_EQ(harness_.Call(938, {0, 120, 700}).status, 0);
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  ASSERT_EQ(pipeline->LoadCal(harness_.Library().FactoryDesc()), 0);
+  EXPECT_NE(pipeline->GetCalData()->GetRrRegamma(0, 120, 700, RR_REGAMMA_SOURCE_CALIBRATION).lock(),
+            nullptr);
 }
 
 }  // namespace
