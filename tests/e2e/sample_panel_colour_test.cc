@@ -42,6 +42,8 @@ struct ColourCase {
   uint32_t dbv;
   uint32_t rate;
   bool lhbm;
+  // Panel temperature (degrees), or kNoPanelTemperature.
+  uint32_t temperature;
   Dataspace layer;
   // SDR: CIEDE2000 against the display's white; HDR: relative luminance
   // error of the greys.
@@ -52,41 +54,46 @@ struct ColourCase {
 };
 
 const ColourCase kCases[] = {
-    // name, content, mode, bm, dbv, rate, lhbm, layer, bounds
-    {"srgb_mode7_dbv1000_60hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 1000, 60, false, kSrgb,
-     0.5, 0},
+    // name, content, mode, bm, dbv, rate, lhbm, temperature, layer, bounds
+    {"srgb_mode7_dbv1000_60hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 1000, 60, false,
+     kNoPanelTemperature, kSrgb, 0.5, 0},
     {"srgb_mode7_dbv3199_120hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 3199, 120, false,
-     kSrgb, 0.5, 0},
-    {"srgb_mode7_hbm_60hz", Content::kSdr, ColorMode::SRGB, BM_HBM, 4095, 60, false, kSrgb, 0.5, 0},
-    {"p3_mode7_dbv1000_120hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 1000, 120, false, kP3,
-     0.5, 0},
-    {"p3_mode7_dbv3199_60hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 3199, 60, false, kP3, 0.5,
-     0},
+     kNoPanelTemperature, kSrgb, 0.5, 0},
+    {"srgb_mode7_hbm_60hz", Content::kSdr, ColorMode::SRGB, BM_HBM, 4095, 60, false,
+     kNoPanelTemperature, kSrgb, 0.5, 0},
+    {"p3_mode7_dbv1000_120hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 1000, 120, false,
+     kNoPanelTemperature, kP3, 0.5, 0},
+    {"p3_mode7_dbv3199_60hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 3199, 60, false,
+     kNoPanelTemperature, kP3, 0.5, 0},
     {"srgb_mode9_dbv1000_120hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_NOMINAL, 1000, 120, false,
-     kSrgb, 0.5, 0},
+     kNoPanelTemperature, kSrgb, 0.5, 0},
     {"srgb_mode9_dbv3199_60hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_NOMINAL, 3199, 60, false,
-     kSrgb, 0.5, 0},
+     kNoPanelTemperature, kSrgb, 0.5, 0},
     {"p3_mode9_dbv1000_60hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_NOMINAL, 1000, 60, false,
-     kP3, 0.5, 0},
+     kNoPanelTemperature, kP3, 0.5, 0},
     {"p3_mode9_dbv3199_120hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_NOMINAL, 3199, 120, false,
-     kP3, 0.5, 0},
-    {"p3_mode9_hbm_120hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_HBM, 3650, 120, false, kP3, 0.5,
-     0},
+     kNoPanelTemperature, kP3, 0.5, 0},
+    {"p3_mode9_hbm_120hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_HBM, 3650, 120, false,
+     kNoPanelTemperature, kP3, 0.5, 0},
     {"srgb_mode7_lhbm_dbv1000_120hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 1000, 120, true,
-     kSrgb, 0.5, 0},
+     kNoPanelTemperature, kSrgb, 0.5, 0},
     {"p3_mode9_lhbm_dbv3199_120hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_NOMINAL, 3199, 120,
-     true, kP3, 0.5, 0},
+     true, kNoPanelTemperature, kP3, 0.5, 0},
+    {"srgb_mode7_cool_dbv1000_120hz", Content::kSdr, ColorMode::SRGB, BM_NOMINAL, 1000, 120, false,
+     25, kSrgb, 0.5, 0},
+    {"p3_mode9_warm_dbv1000_120hz", Content::kSdr, ColorMode::DISPLAY_P3, BM_NOMINAL, 1000, 120,
+     false, 45, kP3, 0.5, 0},
     // A dim white: greys only (the 203-nit reference white lies above it), and
     // the DTM's gain, sampled every 4.9 nits of input, bends within the first
     // samples at this target.
     {"hdr10_mode9_dbv1000", Content::kHdr10, ColorMode::DISPLAY_P3, BM_NOMINAL, 1000, 120, false,
-     kHdr10, 0.05, 0.0},
+     kNoPanelTemperature, kHdr10, 0.05, 0.0},
     {"hdr10_mode9_dbv3199", Content::kHdr10, ColorMode::DISPLAY_P3, BM_NOMINAL, 3199, 120, false,
-     kHdr10, 0.03, 3.0},
-    {"hdr10_mode7_dbv3199", Content::kHdr10, ColorMode::SRGB, BM_NOMINAL, 3199, 60, false, kHdr10,
-     0.03, 3.0},
-    {"hlg_mode9_dbv3199", Content::kHlg, ColorMode::DISPLAY_P3, BM_NOMINAL, 3199, 120, false, kHlg,
-     0.03, 0.0},
+     kNoPanelTemperature, kHdr10, 0.03, 3.0},
+    {"hdr10_mode7_dbv3199", Content::kHdr10, ColorMode::SRGB, BM_NOMINAL, 3199, 60, false,
+     kNoPanelTemperature, kHdr10, 0.03, 3.0},
+    {"hlg_mode9_dbv3199", Content::kHlg, ColorMode::DISPLAY_P3, BM_NOMINAL, 3199, 120, false,
+     kNoPanelTemperature, kHlg, 0.03, 0.0},
 };
 
 void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
@@ -115,6 +122,7 @@ class SamplePanelColourTest : public ::testing::TestWithParam<ColourCase> {
     scene.refresh_rate = static_cast<float>(c.rate);
     scene.operation_rate = c.rate;
     scene.lhbm_on = c.lhbm;
+    scene.temperature = c.temperature;
     scene.lux = 0.0f;
     if (c.content != Content::kSdr) scene.hdr_layer_state = static_cast<HdrLayerState>(1);
     EXPECT_EQ(library.Update(int64_t{0}, scene), 0);
@@ -136,6 +144,7 @@ class SamplePanelColourTest : public ::testing::TestWithParam<ColourCase> {
     drive.dbv = panel_dbv_;
     drive.refresh_rate = c.rate;
     drive.lhbm = c.lhbm;
+    drive.temperature = c.temperature;
     return drive;
   }
 
