@@ -24,7 +24,6 @@
 #include "support/colorimeter.h"
 #include "support/panel_fixture.h"
 #include "support/pipeline_fixture.h"
-#include "support/reference_curves.h"
 #include "support/temp_dir.h"
 
 namespace lumetra::test {

@@ -4,8 +4,9 @@
 // reference pools and models of the panel (support/xcal_fixture.h) and
 // smooth calibration from its persisted DDIC data. SDR layers are measured
 // as on display 0 (sample_panel_colour_test.cc), with the bounds of a
-// generated calibration, and HDR10 and HLG greys on the display's white. Generation settles once
-// per process, so this test lives in a program of its own.
+// generated calibration, and HDR10 and HLG greys on the display's white.
+// Generation settles once per process, so this test lives in a program of
+// its own.
 //
 // Set LUMETRA_COLOUR_REPORT=1 to print every case's worst and mean error.
 #include <android-base/properties.h>
@@ -22,8 +23,6 @@
 
 namespace lumetra::test {
 namespace {
-
-namespace pb = ::lumetra::proto;
 
 enum class Content { kSdr, kHdr10, kHlg };
 

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/reference_curves.h"
-
 namespace lumetra::test {
 namespace {
 
@@ -58,15 +56,46 @@ std::optional<Lut1d> ReadLut(const ILumetraGeneric::DisplayStage<Config>& stage,
   return lut;
 }
 
+// The standards' transfer functions, written here once more so that the
+// reference shares nothing with the fixture that built the sample's tables.
+// IEC 61966-2-1 sRGB (Display P3 uses it too).
+double SrgbToLinear(double v) {
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double LinearToSrgb(double v) {
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+// ST 2084 constants.
+constexpr double kM1 = 2610.0 / 16384, kM2 = 2523.0 / 4096 * 128;
+constexpr double kC1 = 3424.0 / 4096, kC2 = 2413.0 / 4096 * 32, kC3 = 2392.0 / 4096 * 32;
+// BT.2100 HLG inverse OETF: signal to normalised scene light.
+double HlgToScene(double v) {
+  constexpr double a = 0.17883277, b = 1 - 4 * a;
+  const double c = 0.5 - a * std::log(4 * a);
+  return v <= 0.5 ? v * v / 3 : (std::exp((v - c) / a) + b) / 12;
+}
+
 Rgb D65() { return {kD65White.x / kD65White.y, 1, (1 - kD65White.x - kD65White.y) / kD65White.y}; }
 
 Rgb SrgbCodeToXyz(const RgbSpace& space, const Rgb& code) {
-  return Times(SpaceToXyz(space), {SrgbEotf(code[0]), SrgbEotf(code[1]), SrgbEotf(code[2])});
+  return Times(SpaceToXyz(space),
+               {SrgbToLinear(code[0]), SrgbToLinear(code[1]), SrgbToLinear(code[2])});
+}
+
+// The inverse of a 3x3 matrix by its adjugate.
+Mat3 Invert(const Mat3& m) {
+  const Mat3 adj{m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                 m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                 m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+  const double det = m[0] * adj[0] + m[1] * adj[3] + m[2] * adj[6];
+  Mat3 out;
+  for (int k = 0; k < 9; ++k) out[k] = adj[k] / det;
+  return out;
 }
 
 // CIE XYZ to BT.2020 linear RGB.
 const Mat3& XyzToBt2020() {
-  static const Mat3 m = Inverse(SpaceToXyz(kBt2020Space));
+  static const Mat3 m = Invert(SpaceToXyz(kBt2020Space));
   return m;
 }
 
@@ -208,16 +237,27 @@ StageChain ReadStageChain(const ILumetraTavo::IPipelineData& data, size_t layer)
   return chain;
 }
 
-Mat3 SpaceToXyz(const RgbSpace& space) { return RgbToXyz(space.r, space.g, space.b, kD65White); }
-
-double PqEncode(double nits) {
-  const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128;
-  const double c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
-  const double y = std::pow(Clamp(nits / 10000, 0, 1), m1);
-  return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
+Mat3 SpaceToXyz(const RgbSpace& space) {
+  // The primaries' XYZ at Y 1 as columns, each scaled so that they add up
+  // to the white.
+  auto xyz = [](Chromaticity c) { return Rgb{c.x / c.y, 1, (1 - c.x - c.y) / c.y}; };
+  const Rgb r = xyz(space.r), g = xyz(space.g), b = xyz(space.b);
+  const Mat3 primaries{r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
+  const Rgb scale = Times(Invert(primaries), D65());
+  Mat3 out = primaries;
+  for (int k = 0; k < 9; ++k) out[k] *= scale[k % 3];
+  return out;
 }
 
-double PqDecode(double signal) { return 10000 * St2084Eotf(Clamp(signal, 0, 1)); }
+double PqEncode(double nits) {
+  const double y = std::pow(Clamp(nits / 10000, 0, 1), kM1);
+  return std::pow((kC1 + kC2 * y) / (1 + kC3 * y), kM2);
+}
+
+double PqDecode(double signal) {
+  const double p = std::pow(Clamp(signal, 0, 1), 1 / kM2);
+  return 10000 * std::pow(std::max(p - kC1, 0.0) / (kC2 - kC3 * p), 1 / kM1);
+}
 
 double Bt2390Eetf(double nits, double source_peak, double target_peak) {
   const double black = PqEncode(0), white = PqEncode(source_peak);
@@ -234,7 +274,7 @@ double Bt2390Eetf(double nits, double source_peak, double target_peak) {
 
 double HlgGreyNits(double signal, double peak) {
   const double gamma = 1.2 + 0.42 * std::log10(peak / 1000);
-  return peak * std::pow(HlgInverseOetf(Clamp(signal, 0, 1)), gamma);
+  return peak * std::pow(HlgToScene(Clamp(signal, 0, 1)), gamma);
 }
 
 Lab XyzToLab(const Rgb& xyz, const Rgb& white) {
@@ -365,7 +405,7 @@ std::vector<Patch> GreysPrimariesSecondaries(const RgbSpace& space) {
 }
 
 std::optional<Rgb> InsideSpace(const RgbSpace& space, const Rgb& xyz) {
-  const Rgb lin = Times(Inverse(SpaceToXyz(space)), xyz);
+  const Rgb lin = Times(Invert(SpaceToXyz(space)), xyz);
   for (double c : lin) {
     if (c < -1e-6 || c > 1 + 1e-6) return std::nullopt;
   }
@@ -374,14 +414,14 @@ std::optional<Rgb> InsideSpace(const RgbSpace& space, const Rgb& xyz) {
 
 double CalibratedWhiteFraction(const PanelModel& model, pb::BrightnessMode mode) {
   const Mat3 to_xyz = PanelNativeToXyz(model, mode);
-  Rgb white = Times(Inverse(to_xyz), D65());
+  Rgb white = Times(Invert(to_xyz), D65());
   const double top = std::max({white[0], white[1], white[2]});
   for (double& c : white) c /= top;
   return Times(to_xyz, white)[1];
 }
 
 bool InsidePanel(const PanelModel& model, pb::BrightnessMode mode, const Rgb& xyz) {
-  const Rgb native = Times(Inverse(PanelNativeToXyz(model, mode)), xyz);
+  const Rgb native = Times(Invert(PanelNativeToXyz(model, mode)), xyz);
   const double scale = CalibratedWhiteFraction(model, mode);
   for (double c : native) {
     if (c * scale < -1e-6 || c * scale > 1 + 1e-6) return false;
@@ -425,7 +465,7 @@ SdrMeasurement MeasureSdr(const StageChain& chain, const PanelModel& model, cons
   for (const Patch& p : patches) {
     const std::optional<Rgb> lin = InsideSpace(layer, p.xyz);
     if (!lin || !InsideSpace(blending, p.xyz) || !InsidePanel(model, drive.mode, p.xyz)) continue;
-    const Rgb code{SrgbOetf((*lin)[0]), SrgbOetf((*lin)[1]), SrgbOetf((*lin)[2])};
+    const Rgb code{LinearToSrgb((*lin)[0]), LinearToSrgb((*lin)[1]), LinearToSrgb((*lin)[2])};
     const Rgb emitted = emit(code);
     // Both against their own white: the chart's D65, the display's emitted
     // white.
