@@ -104,7 +104,7 @@ double PanelWhiteNits(const PanelModel& model, const ColourCase& c) {
          CalibratedWhiteFraction(model, static_cast<pb::BrightnessMode>(c.bm));
 }
 
-class SamplePanelColourTest : public ::testing::TestWithParam<ColourCase> {
+class SamplePanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(
@@ -113,9 +113,10 @@ class SamplePanelColourTest : public ::testing::TestWithParam<ColourCase> {
 
   // Builds the library on the sample panel, runs the case's frame and reads
   // the layer's chain.
-  StageChain Run(const ColourCase& c) {
+  StageChain Run(const ColourCase& c, RenderIntent intent = RenderIntent::COLORIMETRIC) {
     TavoLibrary library({ModelDisplayInfo(model_, 0)});
     DisplayScene scene = Scene({Layer(c.layer)}, c.mode);
+    scene.render_intent = intent;
     scene.bm = c.bm;
     scene.dbv = c.dbv;
     scene.refresh_rate = static_cast<float>(c.rate);
@@ -151,6 +152,9 @@ class SamplePanelColourTest : public ::testing::TestWithParam<ColourCase> {
   ScopedDeviceRoot root_;
   uint32_t panel_dbv_ = 0;
 };
+
+class SamplePanelColourTest : public SamplePanelTest,
+                              public ::testing::WithParamInterface<ColourCase> {};
 
 TEST_P(SamplePanelColourTest, EmittedColourFollowsTheStandards) {
   const ColourCase& c = GetParam();
@@ -199,6 +203,45 @@ TEST_P(SamplePanelColourTest, EmittedColourFollowsTheStandards) {
   EXPECT_LE(colours.worst, c.colour_bound)
       << "worst " << colours.patch << ", mean " << colours.Mean();
   EXPECT_GT(colours.count, 20);
+}
+
+// The enhanced render intent takes the blended sRGB signal as gamma 2.2 (no
+// degamma) and applies the colour data's adaptive CGC before the
+// calibration: per-channel gains on linear Display P3 light, a warmer white
+// that every colour follows.
+TEST_F(SamplePanelTest, EnhanceAppliesTheAdaptiveGainsToLinearLight) {
+  SdrLook look;
+  look.gamma22 = true;
+  look.p3_gains = AdaptiveCgcGains();
+  const Mat3 p3 = SpaceToXyz(kP3Space);
+  const Rgb& g = look.p3_gains;
+  const Rgb white{p3[0] * g[0] + p3[1] * g[1] + p3[2] * g[2],
+                  p3[3] * g[0] + p3[4] * g[1] + p3[5] * g[2],
+                  p3[6] * g[0] + p3[7] * g[1] + p3[8] * g[2]};
+  const double sum = white[0] + white[1] + white[2];
+  const Chromaticity target{white[0] / sum, white[1] / sum};
+  for (ColorMode mode : {ColorMode::SRGB, ColorMode::DISPLAY_P3}) {
+    const ColourCase c{mode == ColorMode::SRGB ? "enhance_mode7_dbv1000" : "enhance_mode9_dbv1000",
+                       Content::kSdr,
+                       mode,
+                       BM_NOMINAL,
+                       1000,
+                       60,
+                       false,
+                       kNoPanelTemperature,
+                       kSrgb,
+                       0.5,
+                       0};
+    SCOPED_TRACE(c.name);
+    const StageChain chain = Run(c, RenderIntent::ENHANCE);
+    ASSERT_TRUE(chain.problems.empty()) << ::testing::PrintToString(chain.problems);
+    const SdrMeasurement m =
+        MeasureSdr(chain, model_, Drive(c), kBt709Space,
+                   mode == ColorMode::DISPLAY_P3 ? kP3Space : kBt709Space, target, c.name, look);
+    EXPECT_LE(m.colours.worst, c.bound)
+        << "worst " << m.colours.patch << ", mean " << m.colours.Mean();
+    EXPECT_LE(m.white, c.bound);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SamplePanelColourTest, ::testing::ValuesIn(kCases),

@@ -451,8 +451,22 @@ void PrintStats(const std::string& name, const char* what, const ErrorStats& sta
 
 SdrMeasurement MeasureSdr(const StageChain& chain, const PanelModel& model, const PanelDrive& drive,
                           const RgbSpace& layer, const RgbSpace& blending,
-                          Chromaticity white_target, const std::string& report_name) {
+                          Chromaticity white_target, const std::string& report_name,
+                          const SdrLook& look) {
   auto emit = [&](const Rgb& code) { return PanelEmission(model, drive, chain(code)); };
+  const Mat3 p3 = SpaceToXyz(kP3Space), to_p3 = Invert(p3);
+  const Mat3 from_blending = SpaceToXyz(blending), to_blending = Invert(from_blending);
+  auto looked = [&](Rgb xyz) {
+    if (look.gamma22) {
+      Rgb lin = Times(to_blending, xyz);
+      for (double& c : lin) c = std::pow(LinearToSrgb(Clamp(c, 0, 1)), 2.2);
+      xyz = Times(from_blending, lin);
+    }
+    Rgb lin = Times(to_p3, xyz);
+    for (int c = 0; c < 3; ++c) lin[c] *= look.p3_gains[c];
+    return Times(p3, lin);
+  };
+  const Rgb chart_white = looked(D65());
   const Rgb white = emit({1, 1, 1});
   SdrMeasurement out;
   const Rgb target{white_target.x / white_target.y * white[1], white[1],
@@ -464,18 +478,21 @@ SdrMeasurement MeasureSdr(const StageChain& chain, const PanelModel& model, cons
   }
   for (const Patch& p : patches) {
     const std::optional<Rgb> lin = InsideSpace(layer, p.xyz);
-    if (!lin || !InsideSpace(blending, p.xyz) || !InsidePanel(model, drive.mode, p.xyz)) continue;
+    const Rgb reference = looked(p.xyz);
+    if (!lin || !InsideSpace(blending, p.xyz) || !InsidePanel(model, drive.mode, reference)) {
+      continue;
+    }
     const Rgb code{LinearToSrgb((*lin)[0]), LinearToSrgb((*lin)[1]), LinearToSrgb((*lin)[2])};
     const Rgb emitted = emit(code);
-    // Both against their own white: the chart's D65, the display's emitted
-    // white.
-    const double de = Ciede2000(XyzToLab(p.xyz, D65()), XyzToLab(emitted, white));
+    // Both against their own white: the chart's (D65 with the look), the
+    // display's emitted white.
+    const double de = Ciede2000(XyzToLab(reference, chart_white), XyzToLab(emitted, white));
     out.colours.Add(de, p.name);
     if (ColourReport() && p.name.rfind("grey ", 0) == 0 && p.name.size() <= 7) {
       const double sum = emitted[0] + emitted[1] + emitted[2];
       std::printf("%-26s %-8s Y %.5f of white (reference %.5f), x %.4f y %.4f, de2000 %.3f\n",
-                  report_name.c_str(), p.name.c_str(), emitted[1] / white[1], p.xyz[1],
-                  emitted[0] / sum, emitted[1] / sum, de);
+                  report_name.c_str(), p.name.c_str(), emitted[1] / white[1],
+                  reference[1] / chart_white[1], emitted[0] / sum, emitted[1] / sum, de);
     }
   }
   PrintStats(report_name, "de2000", out.colours);

@@ -188,15 +188,24 @@ struct ErrorStats {
 // What an SDR layer of `layer` space shows on a display blending in
 // `blending` space: CIEDE2000 of every chart colour inside both spaces and
 // the panel's gamut, relative to the display's white (the chart against
-// D65, the emitted colour against the light emitted for the layer's white),
-// and the distance of that white from `white_target` at its luminance.
+// its white, the emitted colour against the light emitted for the layer's
+// white), and the distance of that white from `white_target` at its
+// luminance. `look` is what a render intent means the display to do to the
+// chart (nothing for the colorimetric intent).
+struct SdrLook {
+  // The blending space's sRGB signal taken as a gamma-2.2 signal.
+  bool gamma22 = false;
+  // Gains on linear Display P3 light.
+  Rgb p3_gains{1, 1, 1};
+};
 struct SdrMeasurement {
   ErrorStats colours;
   double white = 0;
 };
 SdrMeasurement MeasureSdr(const StageChain& chain, const PanelModel& model, const PanelDrive& drive,
                           const RgbSpace& layer, const RgbSpace& blending,
-                          Chromaticity white_target, const std::string& report_name);
+                          Chromaticity white_target, const std::string& report_name,
+                          const SdrLook& look = {});
 
 // Greys of an HDR layer against the standard's light on a display whose
 // white is `peak` nits: the relative error of the emitted luminance. HDR10

@@ -152,16 +152,14 @@ double LhbmGammaOffset(const PanelModel& m, uint32_t rate, uint32_t dbv) {
   return dbv < kUpperDbvBand ? -0.05 : -0.02;
 }
 
-// Colour-data CGCs work in the gamma-2.2 domain of the native CGC's output.
+// Colour-data CGCs take and give linear light, like the native CGC: the
+// combiner applies them after its gamma-2.2 decoding.
 using NodeMap = std::function<Rgb(const Rgb&)>;
 
 NodeMap LinearGain(Rgb gain, double lift = 1.0) {
   return [gain, lift](const Rgb& v) {
     Rgb out;
-    for (int c = 0; c < 3; ++c) {
-      double lin = std::pow(v[c], 2.2) * gain[c];
-      out[c] = std::pow(Clamp01(std::pow(lin, 1 / 2.2)), lift);
-    }
+    for (int c = 0; c < 3; ++c) out[c] = std::pow(Clamp01(v[c] * gain[c]), lift);
     return out;
   };
 }
@@ -300,6 +298,8 @@ Rgb PanelEmission(const PanelModel& model, const PanelDrive& drive, const Rgb& v
   for (double& v : xyz) v *= nits;
   return xyz;
 }
+
+Rgb AdaptiveCgcGains() { return {1.0, 0.975, 0.93}; }
 
 std::vector<uint32_t> EotfPositions() { return AxisPositions(kEotfRuns); }
 std::vector<uint32_t> DegammaPositions() { return AxisPositions(kDegammaRuns); }
@@ -693,11 +693,11 @@ CalibrationMessage BuildColorData(const PanelModel& model) {
   for (pb::BrightnessMode mode : {pb::BM_NOMINAL, pb::BM_HBM}) {
     const bool hbm = mode == pb::BM_HBM;
     auto* cgcs = (*m.mutable_dqes())[pb::BrightnessMode_Name(mode)].mutable_cgcs();
-    (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE"] = MakeCgc(LinearGain({1.0, 0.975, 0.93}));
+    (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE"] = MakeCgc(LinearGain(AdaptiveCgcGains()));
     (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_BOOST"] = MakeCgc(Saturation(hbm ? 1.08 : 1.15));
     (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_EXPERIMENT"] = MakeCgc(LinearGain({1.0, 0.78, 0.52}));
     (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE_LOWLIGHT"] =
-        MakeCgc(LinearGain({1.0, 0.975, 0.93}, 0.92));
+        MakeCgc(LinearGain(AdaptiveCgcGains(), 0.92));
   }
   // LHBM compensation per DBV range, refresh-rate compensation per panel
   // temperature range.

@@ -175,6 +175,9 @@ Mat3 Inverse(const Mat3& m);
 // `gamma_offset`.
 ::lumetra::proto::FlexTransferLutRgb BuildNativeRegamma(const PanelModel& model,
                                                         double gamma_offset = 0.0);
+// The gains on linear Display P3 light of the colour data's adaptive CGC
+// (the enhanced render intent's warmer white).
+Rgb AdaptiveCgcGains();
 // Compensation regamma (refresh rate, LHBM): drive in, drive out, for a
 // panel that runs at its gamma plus `gamma_offset`.
 ::lumetra::proto::FlexTransferLutRgb BuildCompensationRegamma(const PanelModel& model,
