@@ -316,34 +316,30 @@ int Unprivileged(const std::string& dir, const std::function<int()>& body) {
   });
 }
 
-// A writable file in a directory that takes no new file is written in
-// place, with a warning that this save is not crash-safe.
-TEST_F(SaveFailureTest, ReadOnlyDirectoryWithAWritableFile) {
+// A directory that takes no new file can hold neither a copy of the file
+// nor a backup: the save is refused and the file kept as it was.
+TEST_F(SaveFailureTest, ReadOnlyDirectoryRefusesTheSaveAndKeepsTheFile) {
   const std::string missing = dir_.File("colour_cal0.pb");
   const int status = Unprivileged(dir_.path(), [&] {
     if (chmod(dir_.path().c_str(), 0555) != 0) return -102;
-    LogCapture log;
     // No new file can be made at all.
     if (update_.SaveBinary(missing) != -13) return -103;
-    log.Clear();
+    LogCapture log;
     const int saved = update_.SaveBinary(path_);
-    if (!log.Contains(android::base::WARNING,
-                      "cannot replace " + path_ +
-                          " atomically, writing it in place: this save is not crash-safe")) {
+    if (!log.Contains(android::base::ERROR, "cannot save " + path_ +
+                                                ": its directory takes no new file, the file "
+                                                "is kept error: -13")) {
       return -104;
     }
     return saved;
   });
   chmod(dir_.path().c_str(), 0755);
-  EXPECT_EQ(status, 0);
-  Storage loaded;
-  ASSERT_EQ(loaded.LoadBinary(path_), 0);
-  EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+  EXPECT_EQ(status, -13);
+  ExpectOldFileSurvives();
 }
 
 // A file bind-mounted over the target cannot be renamed over (-16): it is
-// written in place.
+// written in place, behind a backup that is gone once the file is whole.
 TEST_F(SaveFailureTest, BindMountedTarget) {
   const std::string source = dir_.File("source");
   WriteAll(source, old_);
@@ -353,11 +349,17 @@ TEST_F(SaveFailureTest, BindMountedTarget) {
     if (mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) return -100;
     LogCapture log;
     const int saved = update_.SaveBinary(path_);
-    if (!log.ContainsSubstr(android::base::WARNING, "this save is not crash-safe")) return -101;
+    if (!log.Contains(android::base::WARNING,
+                      "cannot replace " + path_ +
+                          " atomically, writing it in place behind the backup " +
+                          dir_.File(".lumetra-factory_cal0.pb.bak"))) {
+      return -101;
+    }
     return saved;
   });
   if (status == -100) GTEST_SKIP() << "needs permission to bind-mount";
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(DirEntries(dir_.path()), (std::vector<std::string>{"factory_cal0.pb", "source"}));
   // The mount ended with the child; what it wrote went into the source.
   Storage loaded;
   ASSERT_EQ(loaded.LoadBinary(source), 0);
