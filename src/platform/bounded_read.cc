@@ -190,7 +190,8 @@ std::string ReadFailureText(int status, size_t limit) {
     case 0:
       return "read";
     case -2:
-      if (errno == EISDIR || errno == EINVAL) return "no regular file";
+      if (errno == EISDIR) return "a directory";
+      if (errno == EINVAL) return "no regular file";
       return std::strerror(errno);
     case -27:
       return "larger than " + std::to_string(limit) + " bytes";

@@ -44,8 +44,9 @@ inline constexpr std::chrono::milliseconds kNodeReadTimeout{2000};
 int ReadNode(const std::string& path, size_t limit, std::string* out,
              std::chrono::milliseconds timeout = kNodeReadTimeout);
 
-// Why a read failed, for a log line: "no regular file", "larger than
-// <limit> bytes", "no answer within the time bound", or the error text.
+// Why a read failed, for a log line: "a directory", "no regular file",
+// "larger than <limit> bytes", "no answer within the time bound", or the
+// error text. Called right after the read (for -2 it reads errno).
 std::string ReadFailureText(int status, size_t limit);
 
 }  // namespace lumetra::platform

@@ -210,7 +210,10 @@ int WriteInPlace(const std::string& path, const std::string& target, const std::
   if (lstat(target.c_str(), &st) != 0) return NegErrno();
   if (!S_ISREG(st.st_mode)) return -EBUSY;
   int status = 0;
-  if (!IsRegularFile(backup)) {
+  // A backup left by an earlier save that did not finish is the last whole
+  // content: it stays until a save completes.
+  const bool made_backup = !IsRegularFile(backup);
+  if (made_backup) {
     std::string old;
     status = ReadRegularFile(target, static_cast<size_t>(st.st_size), &old);
     if (status == 0) status = WriteNewFileAs(dir, backup, old);
@@ -224,7 +227,7 @@ int WriteInPlace(const std::string& path, const std::string& target, const std::
   const int fd = OpenRetrying(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
   if (fd < 0) {
     status = NegErrno();
-    DropBackup(backup);
+    if (made_backup) DropBackup(backup);
     return status;
   }
   *created = true;
@@ -237,7 +240,7 @@ int WriteInPlace(const std::string& path, const std::string& target, const std::
     struct stat now {};
     if (fstat(fd, &now) == 0 && now.st_size > st.st_size) (void)Ops().Ftruncate(fd, st.st_size);
     Ops().Close(fd);
-    DropBackup(backup);
+    if (made_backup) DropBackup(backup);
     return status;
   }
   status = WriteAll(fd, data);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kest/kest_pb_storage.h"
+#include "support/file_ops_recorder.h"
 #include "support/log_capture.h"
 #include "support/panel_fixture.h"
 #include "support/proto_test_util.h"
@@ -336,6 +337,88 @@ TEST_F(SaveFailureTest, ReadOnlyDirectoryRefusesTheSaveAndKeepsTheFile) {
   chmod(dir_.path().c_str(), 0755);
   EXPECT_EQ(status, -13);
   ExpectOldFileSurvives();
+}
+
+// A process killed at the first write of a save, or a save that finds no
+// room, leaves a factory file that loads as it was: where the directory
+// takes no new file nothing is written at all; where the file can only be
+// written in place (a mount point, made here by failing the rename with
+// EBUSY) the loader falls back to the backup made before the first write.
+TEST_F(SaveFailureTest, AKillAtTheFirstWriteOrAFullDiskKeepsTheFileLoadable) {
+  const size_t half = old_.size() / 2;
+  auto mount_point = [](test::FileOpsRecorder& ops) {
+    ops.fail = [](const std::string& name, const std::string& file) {
+      return name == "rename" && file == "<temp> -> factory_cal0.pb" ? EBUSY : 0;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> save;  // run in a child
+    bool killed;
+    int status;  // when not killed
+  };
+  const Case cases[] = {
+      {"read-only directory, killed by the file size limit at the first write",
+       [&] {
+         return Unprivileged(dir_.path(), [&] {
+           if (chmod(dir_.path().c_str(), 0555) != 0) return -102;
+           signal(SIGXFSZ, SIG_DFL);
+           rlimit limit{half, half};
+           if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return -100;
+           return update_.SaveBinary(path_);
+         });
+       },
+       false, -13},
+      {"mount point, killed in the middle of the first write over the file",
+       [&] {
+         test::FileOpsRecorder ops;
+         mount_point(ops);
+         ops.on_write = [&](const std::string& file, int fd, const void* data, size_t size) {
+           if (file != "factory_cal0.pb") return write(fd, data, size);
+           (void)!write(fd, data, std::min(size, half));
+           raise(SIGKILL);
+           return ssize_t{-1};
+         };
+         return update_.SaveBinary(path_);
+       },
+       true, 0},
+      {"mount point, full disk",
+       [&] {
+         test::FileOpsRecorder ops;
+         mount_point(ops);
+         const auto rename_fails = ops.fail;
+         ops.fail = [&](const std::string& name, const std::string& file) {
+           return name == "fallocate" ? ENOSPC : rename_fails(name, file);
+         };
+         return update_.SaveBinary(path_);
+       },
+       false, -28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = InChild(c.save);
+    chmod(dir_.path().c_str(), 0755);
+    if (c.killed) {
+      EXPECT_EQ(status, 255);
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    LogCapture log;
+    Storage loaded;
+    EXPECT_EQ(loaded.LoadBinary(path_), 0);
+    EXPECT_TRUE(
+        MessageDifferencer::Equals(loaded.Message(), test::BuildFactoryCalibration(model_)));
+    EXPECT_EQ(c.killed,
+              log.Contains(android::base::WARNING, "an in-place save of " + path_ +
+                                                       " did not finish, reading its backup " +
+                                                       dir_.File(".lumetra-factory_cal0.pb.bak")));
+    // The next save that completes leaves the new file alone.
+    ASSERT_EQ(update_.SaveBinary(path_), 0);
+    ASSERT_EQ(loaded.LoadBinary(path_), 0);
+    EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
+    EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+    WriteAll(path_, old_);
+  }
 }
 
 // A file bind-mounted over the target cannot be renamed over (-16): it is

@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +75,14 @@ std::string ReadWholeFile(const std::string& path) {
 
 void WriteWholeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+bool MakeSparseFile(const std::string& path, long long size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace lumetra::test

@@ -72,5 +72,7 @@ bool MakeServedDeviceRoot(const std::string& panel_dir, const std::string& root)
 // created or emptied and given `data`.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& data);
+// A file of `size` bytes that takes no disk (false when it cannot be made).
+bool MakeSparseFile(const std::string& path, long long size);
 
 }  // namespace lumetra::test
