@@ -82,10 +82,9 @@ void KEST_PIPELINE::InitCalibratedDisplay(const PipelineFiles& files) {
       LOG(INFO) << "no panel color data";
     }
   } else {
+    // No colour data is loaded without a calibration, and none is reported.
     LOG(WARNING) << "failed to load cal files: " << files.factory.GetPath(index) << " and "
                  << files.golden.GetPath(index) << " and " << files.panel_golden.GetPath(index);
-    cal_info_.common_color_data = true;
-    cal_info_.panel_color_data = true;
   }
 
   if (LoadColorData(files.panel_config) != 0) LOG(INFO) << "no panel config file";
@@ -111,7 +110,7 @@ void KEST_PIPELINE::InitStandardDisplay() {
 }
 
 KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
+int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, CalDataPtr& store) {
   const bool cal25 = pipeline_settings::Cal25Enabled(display_info_);
   const uint32_t index = static_cast<uint32_t>(display_id_);
   if (!desc.is_factory) {
@@ -132,11 +131,14 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
     status = store->LoadFromProto(desc, false, index, &serial);
   } else {
     std::string plugin_ver;
-    store->LoadFromProto(desc, false, index, &serial, &xcal_ver_, &scal_ver_, &ddic_offset_ver_,
-                         &plugin_ver);
+    const int loaded = store->LoadFromProto(desc, false, index, &serial, &xcal_ver_, &scal_ver_,
+                                            &ddic_offset_ver_, &plugin_ver);
+    const std::string kept_plugin_ver = CalGenVersions()[3];
     const auto [xcal, scal] =
         GenerateCal(store, serial, xcal_ver_, scal_ver_, ddic_offset_ver_, plugin_ver, false);
-    status = (xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED) ? -22 : 0;
+    const bool failed = xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED;
+    if (failed && loaded == 0 && KeepLoadedFactory(desc, store, kept_plugin_ver)) return 0;
+    status = failed ? -22 : 0;
     // A failed write-back is logged; the generated tables stay in use for
     // this boot. A saved file records the panel's serial, so the display is
     // calibrated for it from this boot on, not only from the next one.
@@ -167,6 +169,37 @@ int KEST_PIPELINE::LoadColorData(const CalFileDesc& desc) {
                << " error: " << status;
   }
   return status;
+}
+
+KEST_PIPELINE_TEMPLATE
+bool KEST_PIPELINE::KeepLoadedFactory(const CalFileDesc& desc, CalDataPtr& store,
+                                      const std::string& plugin_ver) {
+  // The failed step may have changed the store before it failed: the file
+  // is loaded again, into a new store, with the versions it records.
+  const int index = static_cast<int>(display_id_);
+  CalDataPtr reloaded = NewCalData();
+  std::string serial, xcal_ver, scal_ver, ddic_offset_ver;
+  const int status = reloaded->LoadFromProto(desc, false, static_cast<uint32_t>(index), &serial,
+                                             &xcal_ver, &scal_ver, &ddic_offset_ver);
+  if (status != 0) {
+    LOG(ERROR) << "LoadCal"
+               << ": calibration generation failed and " << desc.GetPath(index)
+               << " no longer loads error: " << status;
+    return false;
+  }
+  LOG(WARNING) << "LoadCal"
+               << ": calibration generation failed, keeping the loaded calibration "
+               << desc.GetPath(index);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xcal_ver_ = std::move(xcal_ver);
+    scal_ver_ = std::move(scal_ver);
+    ddic_offset_ver_ = std::move(ddic_offset_ver);
+    aical_plugin_ver_ = plugin_ver;
+  }
+  calibrated_serial_ = serial;
+  store = std::move(reloaded);
+  return true;
 }
 
 KEST_PIPELINE_TEMPLATE

@@ -1,12 +1,15 @@
-// The AI-calibration plugin during display creation: every plugin run of
-// the creation shares one deadline, however many RGBW reads the
-// calibration generation makes.
+// Display creation with on-device generation: every AI-calibration plugin
+// run of the creation shares one deadline, however many RGBW reads the
+// generation makes, and no exception leaves the creation.
 #include <android-base/properties.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "kest/aical_plugin_client.h"
+#include "platform/sysfs_node.h"
 #include "support/aical_test_plugin.h"
 #include "support/ddic_fixture.h"
 #include "support/ddic_simulator.h"
@@ -57,6 +60,35 @@ TEST_F(CreationPluginTest, AHungPluginRunsOnceForTheWholeCreation) {
   // A later creation has a deadline of its own.
   auto again = library.CreatePipeline(1, ModelDisplayInfo(model_, 1));
   EXPECT_EQ(TestPluginStarts(root_), 2);
+}
+
+// A panel node whose every access throws, as a library call that throws
+// would.
+class ThrowingAccess : public platform::SysfsAccess {
+ public:
+  ThrowingAccess() : previous_(platform::SetSysfsAccess(this)) {}
+  ~ThrowingAccess() override { platform::SetSysfsAccess(previous_); }
+  std::unique_ptr<platform::SysfsNode> Open(const std::string&) override {
+    throw std::runtime_error("driver gone");
+  }
+  bool ReadText(const std::string&, std::string*) override {
+    throw std::runtime_error("driver gone");
+  }
+
+ private:
+  platform::SysfsAccess* previous_;
+};
+
+TEST_F(CreationPluginTest, NoExceptionLeavesTheCreation) {
+  ThrowingAccess throwing;
+  TavoLibrary library({});
+  LogCapture log;
+  EXPECT_EQ(library.CreatePipeline(0, ModelDisplayInfo(model_, 0)), nullptr);
+  EXPECT_TRUE(log.Contains(android::base::ERROR,
+                           "failed to create the pipeline of display 0: driver gone"));
+  DisplayInfo info = ModelDisplayInfo(model_, 2);
+  EXPECT_EQ(library.AddDisplay(info), -12);
+  EXPECT_EQ(library.GetPipelineData(2), nullptr);
 }
 
 }  // namespace
