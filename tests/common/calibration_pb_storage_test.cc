@@ -45,15 +45,6 @@ void WriteAll(const std::string& path, const std::string& data) {
   out << data;
 }
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs `body` in a child process and returns its result (0..255 as exit
 // code; negative statuses are passed negated).
 int InChild(const std::function<int()>& body) {
@@ -269,7 +260,7 @@ TEST_F(StorageFileTest, SaveChecksLikeALoadAndKeepsTheOldFile) {
                              "invalid calibration data, not saved to " + path + " error: -22"));
   }
   EXPECT_EQ(ReadAll(path), "old content");
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"cal0.txt"});
+  EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"cal0.txt"});
 }
 
 TEST_F(StorageFileTest, SaveIntoMissingDirectory) {
@@ -295,7 +286,7 @@ class SaveFailureTest : public StorageFileTest {
   // The old file is intact and nothing else was left in the directory.
   void ExpectOldFileSurvives() {
     EXPECT_EQ(ReadAll(path_), old_);
-    EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+    EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
   }
   std::string path_;
   std::string old_;
@@ -416,7 +407,7 @@ TEST_F(SaveFailureTest, AKillAtTheFirstWriteOrAFullDiskKeepsTheFileLoadable) {
     ASSERT_EQ(update_.SaveBinary(path_), 0);
     ASSERT_EQ(loaded.LoadBinary(path_), 0);
     EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
-    EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+    EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
     WriteAll(path_, old_);
   }
 }
@@ -442,7 +433,7 @@ TEST_F(SaveFailureTest, BindMountedTarget) {
   });
   if (status == -100) GTEST_SKIP() << "needs permission to bind-mount";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(DirEntries(dir_.path()), (std::vector<std::string>{"factory_cal0.pb", "source"}));
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::vector<std::string>{"factory_cal0.pb", "source"}));
   // The mount ended with the child; what it wrote went into the source.
   Storage loaded;
   ASSERT_EQ(loaded.LoadBinary(source), 0);
@@ -457,7 +448,7 @@ TEST_F(SaveFailureTest, LongFileName) {
   ASSERT_EQ(loaded.LoadBinary(path), 0);
   EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
   EXPECT_EQ(update_.SaveBinary(path), 0);  // and replaced again
-  EXPECT_EQ(DirEntries(dir_.path()).size(), 2u);
+  EXPECT_EQ(test::DirEntries(dir_.path()).size(), 2u);
 }
 
 TEST_F(SaveFailureTest, ReplacementKeepsOwnerAndGroup) {
@@ -586,7 +577,7 @@ TEST_F(SaveFailureTest, LinkAtTheTargetIsFollowed) {
     ASSERT_EQ(loaded.LoadBinary(c.file), 0);
     EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
   }
-  EXPECT_EQ(DirEntries(dir_.File("real")),
+  EXPECT_EQ(test::DirEntries(dir_.File("real")),
             (std::vector<std::string>{"a.pb", "b.pb", "c.pb", "d.pb"}));
   // A loop of links is refused and nothing is written.
   unlink(path_.c_str());
@@ -645,7 +636,7 @@ TEST_F(SaveFailureTest, ReplacementKeepsPermissions) {
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+  EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
 }
 
 // Checks of single values, used by every whole-file check.

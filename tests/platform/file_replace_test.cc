@@ -20,15 +20,6 @@ namespace {
 
 using Op = test::FileOpsRecorder::Op;
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Position of the first operation `op` in `ops`, ops.size() when none.
 size_t Find(const std::vector<Op>& ops, const Op& op) {
   return static_cast<size_t>(std::find(ops.begin(), ops.end(), op) - ops.begin());
@@ -140,7 +131,7 @@ TEST_F(FileReplaceTest, InPlaceSavesKeepABackupUntilTheFileIsWhole) {
     }
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(test::ReadWholeFile(path_), c.content);
-    EXPECT_EQ(DirEntries(dir_.path()), c.entries);
+    EXPECT_EQ(test::DirEntries(dir_.path()), c.entries);
     std::string read;
     EXPECT_EQ(ReadReplacedFile(path_, 1 << 20, &read), 0);
     EXPECT_EQ(read, c.read);
@@ -170,7 +161,7 @@ TEST_F(FileReplaceTest, ALeftBackupIsKeptUntilASaveCompletes) {
   EXPECT_EQ(before, kOld);
   bool created = false;
   ASSERT_EQ(ReplaceFile(path_, kNew, &created), 0);
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+  EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
   std::string read;
   EXPECT_EQ(ReadReplacedFile(path_, 1 << 20, &read), 0);
   EXPECT_EQ(read, kNew);
@@ -211,7 +202,7 @@ TEST_F(FileReplaceTest, StaleTemporariesAreRemovedOnTheNextSave) {
                                              ".lumetra-fedcba987654.tmp",
                                              "factory_cal0.pb",
                                              "notes.tmp"};
-  EXPECT_EQ(DirEntries(dir_.path()), expected);
+  EXPECT_EQ(test::DirEntries(dir_.path()), expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace lumetra::test {
 
@@ -74,5 +75,7 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& data);
 // A file of `size` bytes that takes no disk (false when it cannot be made).
 bool MakeSparseFile(const std::string& path, long long size);
+// The names in a directory, sorted.
+std::vector<std::string> DirEntries(const std::string& dir);
 
 }  // namespace lumetra::test
