@@ -277,7 +277,9 @@ std::string BackupPath(const std::string& path) {
 
 int ReadReplacedFile(const std::string& path, size_t limit, std::string* out) {
   const std::string backup = BackupPath(path);
-  if (IsRegularFile(backup)) {
+  // An in-place save never removes the file; a file removed since leaves
+  // its backup without meaning.
+  if (IsRegularFile(backup) && access(path.c_str(), F_OK) == 0) {
     LOG(WARNING) << "an in-place save of " << path << " did not finish, reading its backup "
                  << backup;
     if (ReadRegularFile(backup, limit, out) == 0) return 0;

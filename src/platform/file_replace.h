@@ -60,8 +60,8 @@ int ReplaceFile(const std::string& path, std::string_view data, bool* created,
 std::string BackupPath(const std::string& path);
 
 // Reads a file that ReplaceFile writes, as ReadRegularFile does. When an
-// in-place save of it did not finish (its backup exists), the backup is
-// read instead, after a WARNING naming both.
+// in-place save of it did not finish (the file and its backup exist), the
+// backup is read instead, after a WARNING naming both.
 int ReadReplacedFile(const std::string& path, size_t limit, std::string* out);
 
 // Age from which a temporary file of a save counts as stale.

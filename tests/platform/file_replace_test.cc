@@ -165,6 +165,11 @@ TEST_F(FileReplaceTest, ALeftBackupIsKeptUntilASaveCompletes) {
   std::string read;
   EXPECT_EQ(ReadReplacedFile(path_, 1 << 20, &read), 0);
   EXPECT_EQ(read, kNew);
+  // A file removed since (an outdated file deleted by its reader) is gone,
+  // whatever backup is left beside it.
+  test::WriteWholeFile(backup, kOld);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_EQ(ReadReplacedFile(path_, 1 << 20, &read), -2);
 }
 
 // Only stale temporaries of the library's own naming are removed: not
