@@ -246,13 +246,16 @@ int main(int argc, char** argv) {
     std::cerr << "interface version mismatch\n";
     return 1;
   }
+  lumetra::ILumetraTavo* library = get_library(displays);
+  if (library == nullptr) {
+    std::cerr << "the library could not be created\n";
+    return 1;
+  }
   if (debug_command.requested) {
-    return composer::RunLtmDebugCommand(*get_library(displays), debug_command, std::cout,
-                                        std::cerr);
+    return composer::RunLtmDebugCommand(*library, debug_command, std::cout, std::cerr);
   }
   std::cout << "liblumetra.so interface version " << version->version << "\n";
   std::cout << "device root " << std::getenv("LUMETRA_DEVICE_ROOT") << "\n";
-  lumetra::ILumetraTavo* library = get_library(displays);
   for (const DisplayInfo& info : displays) Report(*library, info);
   if (frames && !displays.empty()) {
     std::string script = composer::DefaultScript();

@@ -15,6 +15,7 @@
 #include <utils/Trace.h>
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/lumetra_types.h"
+#include "kest/aical_plugin_client.h"
 #include "kest/kest_service.h"
 
 namespace lumetra::kest {
@@ -103,7 +105,10 @@ class LumetraKestImpl : public Intf {
   std::vector<int64_t> GetPipelineIds() const;
 
   // Builds a display's pipeline: its file list, its stages and its
-  // calibration. Empty only when memory runs out.
+  // calibration. All AI-calibration plugin runs of the creation share one
+  // deadline (aical::plugin::PluginDeadlineScope). Empty, after an ERROR
+  // line, when memory runs out or an exception leaves the construction:
+  // none leaves this function.
   PipelinePtr CreatePipeline(int64_t display_id, const DisplayInfo& info) const;
   // The display's seven calibration files.
   PipelineFiles BuildPipelineFiles(const DisplayInfo& info) const;
@@ -184,6 +189,9 @@ template <typename I, typename P>
 auto LumetraKestImpl<I, P>::CreatePipeline(int64_t display_id, const DisplayInfo& info) const
     -> PipelinePtr {
   PipelinePtr pipeline;
+  // Every AI-calibration plugin run of the creation (each RGBW read of the
+  // calibration generation and anchoring) shares one deadline.
+  aical::plugin::PluginDeadlineScope plugin_deadline;
   try {
     PipelineFiles files = BuildPipelineFiles(info);
     pipeline = std::make_shared<P>(display_id, info);
@@ -194,6 +202,15 @@ auto LumetraKestImpl<I, P>::CreatePipeline(int64_t display_id, const DisplayInfo
     }
     pipeline->DeriveFrameFlags();
   } catch (const std::bad_alloc&) {
+    LOG(ERROR) << "out of memory while creating the pipeline of display " << display_id;
+    return nullptr;
+  } catch (const std::exception& e) {
+    // Nothing the library calls should throw; whatever still does ends the
+    // display's creation here and never reaches the composer.
+    LOG(ERROR) << "failed to create the pipeline of display " << display_id << ": " << e.what();
+    return nullptr;
+  } catch (...) {
+    LOG(ERROR) << "failed to create the pipeline of display " << display_id;
     return nullptr;
   }
   return pipeline;

@@ -208,8 +208,11 @@ class KestPipelineBase : public Intf::IPipelineData {
   void InitStandardDisplay();
   // Loads one calibration file into `store` (factory flow or golden flow).
   // 0 on success; -1 when factory calibration is disabled; otherwise the
-  // load's status.
-  int LoadCal(const CalFileDesc& desc, const CalDataPtr& store);
+  // load's status. A factory file that loaded stays loaded when the
+  // on-device generation fails: `store` is then replaced by a new store
+  // holding the file as it loaded (the failed step may have changed the
+  // first), and nothing is written back.
+  int LoadCal(const CalFileDesc& desc, CalDataPtr& store);
   // Loads one file into a new store and, on success, the display's colour
   // data and panel configuration files into it as at creation (a file that
   // fails is logged and skipped), then swaps it in under the pipeline mutex;
@@ -381,6 +384,12 @@ class KestPipelineBase : public Intf::IPipelineData {
   // One colour-data file into `store`; the caller holds the pipeline mutex
   // when `store` is the current store.
   int LoadColorDataInto(const CalFileDesc& desc, CalData& store);
+  // After a failed generation over a factory file that loaded: `store`
+  // becomes a new store holding the file as it loads again, the version
+  // strings and the calibrated serial those of the file, after a WARNING.
+  // False, after an ERROR line and with nothing changed, when the file no
+  // longer loads.
+  bool KeepLoadedFactory(const CalFileDesc& desc, CalDataPtr& store);
 
   // ---- Frame update state ------------------------------------------------
   // What a channel's frame steps remember besides its stages.

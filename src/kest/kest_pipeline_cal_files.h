@@ -71,10 +71,9 @@ void KEST_PIPELINE::InitCalibratedDisplay(const PipelineFiles& files) {
     cal_info_.common_color_data = colour.common;
     cal_info_.panel_color_data = colour.panel;
   } else {
+    // No colour data is loaded without a calibration, and none is reported.
     LOG(WARNING) << "failed to load cal files: " << files.factory.GetPath(index) << " and "
                  << files.golden.GetPath(index) << " and " << files.panel_golden.GetPath(index);
-    cal_info_.common_color_data = true;
-    cal_info_.panel_color_data = true;
   }
 
   if (LoadColorData(files.panel_config) != 0) LOG(INFO) << "no panel config file";
@@ -100,7 +99,7 @@ void KEST_PIPELINE::InitStandardDisplay() {
 }
 
 KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
+int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, CalDataPtr& store) {
   const bool cal25 = pipeline_settings::Cal25Enabled(display_info_);
   const uint32_t index = static_cast<uint32_t>(display_id_);
   if (!desc.is_factory) {
@@ -122,11 +121,13 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
   } else {
     // The loaded versions are the pipeline's until a step runs, so that a
     // write-back after a skipped step records what the file recorded.
-    store->LoadFromProto(desc, false, index, &serial, &xcal_ver_, &scal_ver_, &ddic_offset_ver_,
-                         &aical_plugin_ver_);
+    const int loaded = store->LoadFromProto(desc, false, index, &serial, &xcal_ver_, &scal_ver_,
+                                            &ddic_offset_ver_, &aical_plugin_ver_);
     const auto [xcal, scal] = GenerateCal(store, serial, xcal_ver_, scal_ver_, ddic_offset_ver_,
                                           aical_plugin_ver_, false);
-    status = (xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED) ? -22 : 0;
+    const bool failed = xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED;
+    if (failed && loaded == 0 && KeepLoadedFactory(desc, store)) return 0;
+    status = failed ? -22 : 0;
     // A failed write-back is logged; the generated tables stay in use for
     // this boot. A saved file records the panel's serial, so the display is
     // calibrated for it from this boot on, not only from the next one.
@@ -196,6 +197,36 @@ auto KEST_PIPELINE::LoadColorDataFiles(const PipelineFiles& files, const CalData
     LOG(INFO) << "no panel color data";
   }
   return loaded;
+}
+
+KEST_PIPELINE_TEMPLATE
+bool KEST_PIPELINE::KeepLoadedFactory(const CalFileDesc& desc, CalDataPtr& store) {
+  // The failed step may have changed the store before it failed: the file
+  // is loaded again, into a new store, with the versions it records.
+  const int index = static_cast<int>(display_id_);
+  CalDataPtr reloaded = NewCalData();
+  std::string serial, xcal_ver, scal_ver, ddic_offset_ver, plugin_ver;
+  const int status = reloaded->LoadFromProto(desc, false, static_cast<uint32_t>(index), &serial,
+                                             &xcal_ver, &scal_ver, &ddic_offset_ver, &plugin_ver);
+  if (status != 0) {
+    LOG(ERROR) << "LoadCal"
+               << ": calibration generation failed and " << desc.GetPath(index)
+               << " no longer loads error: " << status;
+    return false;
+  }
+  LOG(WARNING) << "LoadCal"
+               << ": calibration generation failed, keeping the loaded calibration "
+               << desc.GetPath(index);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xcal_ver_ = std::move(xcal_ver);
+    scal_ver_ = std::move(scal_ver);
+    ddic_offset_ver_ = std::move(ddic_offset_ver);
+    aical_plugin_ver_ = std::move(plugin_ver);
+  }
+  calibrated_serial_ = serial;
+  store = std::move(reloaded);
+  return true;
 }
 
 KEST_PIPELINE_TEMPLATE

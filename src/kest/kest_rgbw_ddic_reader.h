@@ -55,10 +55,17 @@ class KestRgbwDdicReader {
   // (".pb") form.
   static std::string DescriptorPath(const PanelData& panel, bool text);
 
+  // Largest descriptor file read (text or binary). A real one (indices,
+  // coordinate orders, bounds and factors of seven build stages) is a few
+  // KiB.
+  static constexpr size_t kMaxDescriptorSize = size_t{1} << 20;
+
   // Loads the panel's descriptor. 0; -22 for an unsupported panel or a
   // descriptor whose lists hold fewer values than the decoding takes (8
   // read indices, 3 coordinates, 16 bounds, 24 factors); -2 when the file
-  // cannot be opened; -61 when it does not parse. On success the DDIC
+  // cannot be opened or is no regular file; -27 when it is larger than
+  // kMaxDescriptorSize; another negative errno of a failed read; -61 when
+  // it does not parse. On success the DDIC
   // offset version becomes the file's version. `desc` is untouched on
   // failure.
   static int DescriptorForPanel(const PanelData& panel, RgbwDdicDescriptor& desc);

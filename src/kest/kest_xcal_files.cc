@@ -3,13 +3,13 @@
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/utils.h"
 #include "kest/kest_rgbw_ddic_reader.h"
 #include "kest/kest_xcal_inference.h"
+#include "platform/bounded_read.h"
 #include "platform/device_path.h"
 
 namespace lumetra::kest {
@@ -34,20 +34,17 @@ RgbwLut RecordRgbw(const float* rec) {
   return c;
 }
 
-// Reads up to `bytes` bytes of a pool file into a zero-filled buffer; a
-// short file is not an error. -22 when it does not open (open_error
-// logged) or a stream error occurs (read_error logged).
+// Reads up to `floats` floats of a pool file into a zero-filled buffer; a
+// short file is not an error, a longer one is read no further. -22 when it
+// does not open or is no regular file (open_error logged) or a read fails
+// (read_error logged).
 int ReadPool(const std::string& path, size_t floats, std::vector<float>& buf,
              const std::string& open_error, const std::string& read_error) {
-  std::ifstream f(platform::DevicePath(path), std::ios::binary);
-  if (!f.is_open()) {
-    LOG(ERROR) << open_error;
-    return -22;
-  }
   buf.assign(floats, 0.0f);
-  f.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(floats * sizeof(float)));
-  if (f.bad()) {
-    LOG(ERROR) << read_error;
+  const int status = platform::ReadRegularFileHead(platform::DevicePath(path), buf.data(),
+                                                   floats * sizeof(float), nullptr);
+  if (status != 0) {
+    LOG(ERROR) << (status == -2 ? open_error : read_error);
     return -22;
   }
   return 0;
@@ -126,15 +123,20 @@ void KestXCalInference::ParseXCalConfig(XCalInfo::XcalPoolConfig& out,
 }
 
 int KestXCalInference::FetchAiCalParams(const char* path) {
-  std::ifstream f(platform::DevicePath(path ? path : ""), std::ios::binary);
-  if (!f.is_open()) {
+  std::string bytes;
+  const int status = platform::ReadRegularFile(platform::DevicePath(path ? path : ""),
+                                               kMaxAiCalParamFileSize, &bytes);
+  if (status == -2) {
     LOG(ERROR) << "Error opening aical param file "
                << XCalInfo::GetAiCalParamFile(panel_name_.c_str());
     return -22;
   }
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (status != 0) {
+    LOG(ERROR) << "aical param file " << (path ? path : "") << ": "
+               << platform::ReadFailureText(status, kMaxAiCalParamFileSize);
+  }
   aical::proto::AiCalibrationParameters params;
-  if (f.bad() || !params.ParseFromString(bytes)) {
+  if (status != 0 || !params.ParseFromString(bytes)) {
     LOG(ERROR) << "failed to parse binary";
     return -22;
   }
@@ -270,8 +272,7 @@ void KestXCalInference::RgbwToString(RgbwLut rgbw) {
   }
 }
 
-void KestXCalInference::Dump(std::string& out, const std::string& name,
-                             const std::string& serial) {
+void KestXCalInference::Dump(std::string& out, const std::string& name, const std::string& serial) {
   const DdicReaderInterface::PanelData panel(name, serial);
   RgbwLut nbm, hbm;
   if (RgbwDdicReaderInterface::Read(panel, nbm, hbm) != 0) return;

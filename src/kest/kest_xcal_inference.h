@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,16 +117,22 @@ class KestXCalInference : public IXcalService {
 
   // ---- input files --------------------------------------------------------
 
+  // Largest parameter file read: a real one (configs, validation limits,
+  // golden regammas of 6 x 257 floats) is below 8 KiB.
+  static constexpr size_t kMaxAiCalParamFileSize = size_t{1} << 20;
+
   // Loads the parameter file: version, the three model configs, readout
   // points and luminance maxima, validation limits (kept when the file's
   // are not above 0), golden regamma (each channel exactly 257 values).
-  // 0; -22 when the file does not open or parse or a golden channel has
+  // 0; -22 when the file does not open, is no regular file, is larger than
+  // kMaxAiCalParamFileSize or does not parse, or a golden channel has
   // another size (what was stored before stays).
   int FetchAiCalParams(const char* path);
   static void ParseXCalConfig(XCalInfo::XcalPoolConfig& out,
                               const aical::proto::XCalPoolConfig& in);
   // Appends the 500 records of a regamma pool file (a short file leaves the
-  // missing records zero). 0; -22 when it cannot be opened or read (pool
+  // missing records zero; bytes past the 500th record are not read). 0; -22
+  // when it cannot be opened, is no regular file or cannot be read (pool
   // unchanged).
   int FetchRegammaPoolData(const char* path, std::vector<XCalInfo::RegammaPoolEntry>& pool);
   // The same for the panel's CGC pool file into the CGC pool.

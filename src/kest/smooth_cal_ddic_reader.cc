@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "kest/ddic_reader.h"
 #include "kest/smooth_cal_ddic_reader_intf.h"
+#include "platform/bounded_read.h"
 
 namespace lumetra::kest {
 namespace {
@@ -185,11 +186,14 @@ int SmoothCalDdicReader::ReadFromText(int refresh_rate, const std::string& path,
     return -error;
   }
   result.clear();
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    LOG(ERROR) << "could not open file: " << path;
+  std::string text;
+  const int read = platform::ReadRegularFile(path, kMaxTextFileSize, &text);
+  if (read != 0) {
+    LOG(ERROR) << "could not open file: " << path << ": "
+               << platform::ReadFailureText(read, kMaxTextFileSize);
     return -5;
   }
+  std::istringstream in(std::move(text));
   std::string line;
   size_t line_number = 0;
   // The current section, when it is one of the requested rate to be read.

@@ -65,6 +65,10 @@ class SmoothCalDdicReader {
     bool operator==(const SmoothDdicDescriptor&) const = default;
   };
 
+  // Largest test text file read: two rates of a dozen bands, lines of at
+  // most 1537 characters, are below 64 KiB.
+  static constexpr size_t kMaxTextFileSize = size_t{4} << 20;
+
   virtual ~SmoothCalDdicReader() = default;
 
   // Parses the codes of one line. `line` holds at least `length` readable
@@ -134,8 +138,9 @@ class SmoothCalDdicReader {
   // line of a section replaces an earlier one. A header that is not two
   // decimal numbers, or one of the requested rate with DBV 0, is logged and
   // its section ignored. 0; -22 for an invalid descriptor; minus errno when
-  // the file is not readable; -5 when it cannot be opened. The result is
-  // not checked for validity.
+  // the file is not readable; -5 when it cannot be opened, is no regular
+  // file or is larger than kMaxTextFileSize. The result is not checked for
+  // validity.
   int ReadFromText(int refresh_rate, const std::string& path, const SmoothDdicDescriptor& desc,
                    Result& result) const;
 

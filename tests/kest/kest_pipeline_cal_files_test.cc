@@ -82,7 +82,8 @@ TEST_F(CalFilesTest, WhichFilesLoadDecidesTheCalibrationInfoAndTheModes) {
     std::vector<int> p3_intents;
   };
   const std::vector<Case> cases = {
-      {"nothing", {}, {false, false, true, true}, {0}, {}},
+      // Without a calibration no colour data is loaded, and none reported.
+      {"nothing", {}, {false, false, false, false}, {0}, {}},
       {"common golden only", {.common_golden = true}, {false, true, false, false}, {0, 7, 9}, {0}},
       {"panel golden only", {.panel_golden = true}, {false, true, false, false}, {0, 7, 9}, {0}},
       {"factory only", {.factory = true}, {true, false, false, false}, {0, 7, 9}, {0}},
@@ -93,7 +94,7 @@ TEST_F(CalFilesTest, WhichFilesLoadDecidesTheCalibrationInfoAndTheModes) {
        {0, 1, 256}},
       {"colour data without calibration",
        {.panel_color_data = true},
-       {false, false, true, true},
+       {false, false, false, false},
        {0},
        {}},
       {"everything",

@@ -216,6 +216,69 @@ TEST_F(GenerateCalTest, AFailedStepIsNeverReportedAsSuccess) {
   EXPECT_TRUE(log.Contains(ERROR, "GenerateSmoothCal: Init failed!"));
 }
 
+// With a generated factory file whose versions match, a spoiled generation
+// input (cut to half its size; the pool, whose missing records read as
+// zeros, replaced by a directory) makes its step fail: the file that loaded
+// stays the display's calibration, with its serial and versions, is not
+// rewritten, and the failure is logged.
+TEST_F(GenerateCalTest, ASpoiledInputKeepsTheLoadedFactoryFile) {
+  {
+    TavoLibrary library({});
+    ASSERT_TRUE(Create(library)->GetCalibrationInfo().factory_cal);
+  }
+  const std::string saved = ReadWholeFile(Host(kFactory));
+  ASSERT_FALSE(saved.empty());
+  const DdicReaderInterface::PanelData panel(model_.name, model_.serial);
+  const char* name = model_.name.c_str();
+  struct Case {
+    const char* input;
+    std::string device_path;
+    bool cut;  // else a directory
+  };
+  const Case cases[] = {
+      {"DDIC data file", kest::DdicReader::GetDdicDataPbFile(false), true},
+      {"RGBW descriptor", KestRgbwDdicReader::DescriptorPath(panel, true), true},
+      {"smooth-calibration LUT", SmoothCalLutDevicePath(model_.name), true},
+      {"AI-calibration parameters", kest::XCalInfo::GetAiCalParamFile(name), true},
+      {"CGC model", kest::XCalInfo::GetCgcModelFile(name), true},
+      {"CGC pool", kest::XCalInfo::GetCgcPoolFile(name), false},
+  };
+  std::array<std::string, 4> versions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string host = Host(c.device_path.c_str());
+    const std::string original = ReadWholeFile(host);
+    ASSERT_FALSE(original.empty());
+    if (c.cut) {
+      WriteWholeFile(host, original.substr(0, original.size() / 2));
+    } else {
+      ASSERT_TRUE(std::filesystem::remove(host));
+      ASSERT_TRUE(std::filesystem::create_directory(host));
+    }
+    // The panel's own RGBW text does not decode either, so that the cut
+    // DDIC data file cannot be read around.
+    sim_.SetRgbwText(false, std::string(96, 'G'));
+    TavoLibrary library({});
+    LogCapture log;
+    auto pipeline = Create(library);
+    EXPECT_TRUE(log.Contains(INFO, "xcal returned status = FAILED") ||
+                log.Contains(INFO, "smoothcal returned status = FAILED"));
+    EXPECT_TRUE(log.Contains(android::base::WARNING,
+                             "LoadCal: calibration generation failed, keeping the loaded "
+                             "calibration /mnt/vendor/persist/display/factory_cal0"));
+    EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
+    EXPECT_EQ(pipeline->GetCalibratedSerialNumber(), model_.serial);
+    ExpectGenerated(*pipeline->GetCalData());
+    if (versions[1].empty()) versions = pipeline->CalGenVersions();
+    EXPECT_EQ(pipeline->CalGenVersions(), versions);
+    EXPECT_FALSE(versions[1].empty());
+    EXPECT_EQ(ReadWholeFile(Host(kFactory)), saved);
+    std::filesystem::remove(host);
+    WriteWholeFile(host, original);
+    sim_.SetRgbwFromModel(false, model_, RgbwTextLayout());
+  }
+}
+
 TEST_F(GenerateCalTest, ValidateRegammaRefusesAnAllZeroChannel) {
   TavoLibrary library({});
   auto pipeline = Create(library);
