@@ -210,7 +210,7 @@ class TransportTest : public ::testing::Test {
            reply.readInt32(&answer) == OK && answer == value;
   }
 
-  // `clients` threads, each with its own service manager, proxy and 10
+  // `clients` threads, each with its own service manager, its proxy and 10
   // calls; how many of them got every answer. Waits `limit` at most: a
   // transport that leaves clients hanging is stopped so that they return.
   int ConcurrentClients(int clients, std::chrono::seconds limit = 60s) {
@@ -219,7 +219,10 @@ class TransportTest : public ::testing::Test {
       std::vector<std::thread> threads;
       for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-          sp<android::IBinder> binder = Proxy();
+          // The manager stays alive beside its proxy, as in lumetra_service.
+          auto manager = ConnectServiceManager(socket_);
+          sp<android::IBinder> binder =
+              manager != nullptr ? manager->checkService(String16("echo")) : nullptr;
           bool all = binder != nullptr;
           for (int i = 0; i < 10 && all; ++i) all = Echo(binder, c * 100 + i);
           if (all) ++answered;
@@ -250,8 +253,13 @@ TEST_F(TransportTest, OneConnectionServesTheLookupAndTheCalls) {
   TransportLimits limits;
   limits.idle_deadline = 100ms;
   Start(limits);
-  sp<android::IBinder> binder = Proxy();
+  // The manager stays in use beside its proxy, as in the project's client.
+  auto manager = ConnectServiceManager(socket_);
+  ASSERT_NE(manager, nullptr);
+  sp<android::IBinder> binder = manager->checkService(String16("echo"));
   ASSERT_TRUE(Echo(binder, 1));
+  EXPECT_EQ(manager->listServices().size(),
+            android::defaultServiceManager()->listServices().size());
   EXPECT_EQ(transport_.OpenConnections(), 1u);
   // The server closes the idle connection; the next call opens another.
   LogCapture log;
