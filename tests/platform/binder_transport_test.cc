@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/foreign_peers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -357,52 +357,15 @@ TEST_F(TransportTest, IdleAndSlowPeersHoldNoThreadAndAreClosedAfterTheirDeadline
 }
 
 TEST_F(TransportTest, PeersOfAnotherUserAreClosedAtAcceptAndDenyNothing) {
-  if (geteuid() != 0) {
+  if (!test::IdlePeersOfAnotherUser::Possible()) {
     GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
   }
   Start();
   LogCapture log;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
-  int ready[2], finish[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(finish), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Four idle peers of uid 65534: each must find its connection closed.
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int fds[4];
-    for (int& fd : fds) {
-      fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        _exit(11);
-      }
-    }
-    if (write(ready[1], "r", 1) != 1) _exit(12);
-    int open = 0;
-    for (int fd : fds) {
-      pollfd entry{fd, POLLIN, 0};
-      char byte;
-      if (poll(&entry, 1, 5000) != 1 || recv(fd, &byte, 1, MSG_DONTWAIT) > 0) ++open;
-    }
-    char byte;
-    if (read(finish[0], &byte, 1) != 1) _exit(13);
-    _exit(open);
-  }
-  close(ready[1]);
-  close(finish[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  test::IdlePeersOfAnotherUser peers(socket_, 4);
+  ASSERT_TRUE(peers.Connected());
   EXPECT_EQ(ConcurrentClients(64), 64);
-  ASSERT_EQ(write(finish[1], "f", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "peers of uid 65534 left open";
-  close(ready[0]);
-  close(finish[1]);
+  EXPECT_EQ(peers.Finish(), 4) << "peers of uid 65534 left open";
   EXPECT_TRUE(log.ContainsSubstr(ERROR, " uid 65534"));
 }
 

@@ -5,21 +5,17 @@
 // stops reading; a second composer on the same device root says that it
 // does not serve and exits.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
-#include "support/run_command.h"
+#include "support/foreign_peers.h"
 #include "support/temp_dir.h"
 
 namespace lumetra::test {
@@ -176,7 +172,7 @@ TEST(ComposerServeTest, SecondComposerOnTheSameRootSaysItDoesNotServe) {
 }
 
 TEST(ComposerServeTest, AnswersSixtyFourClientsWhileIdlePeersOfAnotherUserAreConnected) {
-  if (geteuid() != 0) {
+  if (!IdlePeersOfAnotherUser::Possible()) {
     GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
   }
   TempDir root;
@@ -193,31 +189,8 @@ TEST(ComposerServeTest, AnswersSixtyFourClientsWhileIdlePeersOfAnotherUserAreCon
   }
 
   // Four idle peers of uid 65534, connected until the clients are done.
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  int ready[2], finish[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(finish), 0);
-  const pid_t peers = fork();
-  ASSERT_GE(peers, 0);
-  if (peers == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int fds[4];
-    for (int& fd : fds) {
-      fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        _exit(11);
-      }
-    }
-    if (write(ready[1], "r", 1) != 1) _exit(12);
-    char byte;
-    _exit(read(finish[0], &byte, 1) == 1 ? 0 : 13);
-  }
-  close(ready[1]);
-  close(finish[0]);
-  char byte = 0;
-  EXPECT_EQ(read(ready[0], &byte, 1), 1);
+  IdlePeersOfAnotherUser peers(path, 4);
+  EXPECT_TRUE(peers.Connected());
 
   // 64 clients at once, each the project's own client; and a dump whose
   // reader stops after 100 bytes (the composer used to die of SIGPIPE).
@@ -233,13 +206,9 @@ TEST(ComposerServeTest, AnswersSixtyFourClientsWhileIdlePeersOfAnotherUserAreCon
   }
   EXPECT_EQ(answered, 64);
 
-  ASSERT_EQ(write(finish[1], "f", 1), 1);
+  EXPECT_EQ(peers.Finish(), 4) << "peers of uid 65534 left open";
   int status = 0;
-  ASSERT_EQ(waitpid(peers, &status, 0), peers);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(ready[0]);
-  close(finish[1]);
-  EXPECT_EQ(WaitFor(composer, 0ms), -1) << "the composer exited";
+  EXPECT_EQ(waitpid(composer, &status, WNOHANG), 0) << "the composer exited: " << status;
   EXPECT_EQ(RunClient(path, "call 1"), "status: 0\nreply (1): 0\n");
   EXPECT_TRUE(Terminate(composer));
 }
