@@ -26,7 +26,10 @@
 //   --serve          keep running afterwards until SIGINT or SIGTERM, so that
 //                    calibration clients (lumetra_service) reach the
 //                    library's service. The service listens only when
-//                    <device root>/dev/socket exists.
+//                    <device root>/dev/socket exists; when this process does
+//                    not serve that socket (no directory, or another
+//                    composer serves the same device root) the program says
+//                    so and exits with status 1.
 //
 // The device root is LUMETRA_DEVICE_ROOT; when it is not set, the build's
 // copy of the bundled sample panel (build/sample_device) is used.
@@ -277,7 +280,7 @@ int main(int argc, char** argv) {
   }
   composer::PrintServiceDump(verbose_dump, std::cout);
   std::cout.flush();
-  if (serve && composer::ServeUntilStopped(std::cout) != 0) return 1;
+  if (serve && composer::ServeUntilStopped(std::cout, std::cerr) != 0) return 1;
   // The library object lives until the process exits; the library stays
   // loaded.
   return 0;

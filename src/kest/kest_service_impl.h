@@ -28,6 +28,7 @@
 #include "kest/kest_service.h"
 #include "kest/kest_xcal_inference.h"
 #include "platform/binder_transport.h"
+#include "platform/caller_write.h"
 #include "platform/device_path.h"
 
 namespace lumetra::kest {
@@ -154,6 +155,12 @@ int32_t KestLumetraService<I, P>::LumetraTransaction(uint32_t op,
 template <typename I, typename P>
 android::status_t KestLumetraService<I, P>::dump(int fd,
                                                  const std::vector<android::String16>& args) {
+  return Dump(fd, args, kDumpWriteLimit);
+}
+
+template <typename I, typename P>
+android::status_t KestLumetraService<I, P>::Dump(int fd, const std::vector<android::String16>& args,
+                                                 std::chrono::milliseconds limit) {
   bool verbose = false;
   for (const android::String16& arg : args) {
     if (arg == android::String16("-v")) verbose = true;
@@ -167,15 +174,10 @@ android::status_t KestLumetraService<I, P>::dump(int fd,
       pipeline->Dump(text, verbose);
     }
   }
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      LOG(ERROR) << "error when dumping: " << std::strerror(errno);
-      return android::UNKNOWN_ERROR;
-    }
-    written += static_cast<size_t>(n);
+  // The descriptor is the caller's: its reader may be gone or never read.
+  if (int status = platform::WriteAllToCaller(fd, text, limit); status != 0) {
+    LOG(ERROR) << "error when dumping: " << std::strerror(-status);
+    return android::UNKNOWN_ERROR;
   }
   return android::OK;
 }

@@ -5,11 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -428,15 +431,13 @@ TEST_F(ServiceTest, CallerOfAnotherUserIsRefusedAndChangesNothing) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The transport closes the connection of another user at once: no
+    // service is found and no transaction runs.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     auto manager = platform::ConnectServiceManager(socket);
-    if (manager == nullptr) _exit(11);
-    auto binder = manager->checkService(android::String16("lumetra"));
-    if (binder == nullptr) _exit(12);
-    int32_t status = 0;
-    std::vector<double> reply;
-    android::status_t result = svc::CallLumetraService(binder, 2, {4}, &status, &reply);
-    _exit(result == android::PERMISSION_DENIED ? 0 : 13);
+    if (manager == nullptr) _exit(0);
+    if (manager->checkService(android::String16("lumetra")) != nullptr) _exit(12);
+    _exit(0);
   }
   int wait_status = 0;
   ASSERT_EQ(waitpid(child, &wait_status, 0), child);
@@ -512,15 +513,51 @@ TEST_F(ServiceTest, DumpThroughTheSocket) {
   EXPECT_NE(text.find("\tdpps\n"), std::string::npos);
 }
 
-TEST_F(ServiceTest, DumpWriteFailureIsReported) {
+TEST_F(ServiceTest, DumpToAGoneReaderFailsWithoutSigpipe) {
+  // SIGPIPE at its default action ends the process: the dump must not raise
+  // it, whatever the host process does with the signal.
+  signal(SIGPIPE, SIG_DFL);
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    close(fds[0]);
+    LogCapture log;
+    EXPECT_EQ(harness_.Service().dump(fds[1], {}), android::UNKNOWN_ERROR);
+    close(fds[1]);
+    EXPECT_TRUE(log.Contains(ERROR, "error when dumping: Broken pipe"));
+  }
+  // The same through the socket, as `lumetra_service dump | head -c 100`.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  LogCapture log;
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(harness_.Service().dump(fds[1], {}), android::UNKNOWN_ERROR);
+  std::thread reader([fd = fds[0]] {
+    char buffer[100];
+    for (size_t have = 0; have < sizeof(buffer);) {
+      const ssize_t n = read(fd, buffer + have, sizeof(buffer) - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  EXPECT_EQ(harness_.Connect()->dump(fds[1], {android::String16("-v")}), android::UNKNOWN_ERROR);
   close(fds[1]);
-  EXPECT_TRUE(log.ContainsSubstr(ERROR, "error when dumping: "));
+  reader.join();
+  EXPECT_EQ(harness_.Call(1, {}).status, 0);
+}
+
+TEST_F(ServiceTest, DumpToAReaderThatNeverReadsEndsAtItsLimit) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  // The verbose dump is larger than the pipe's buffer.
+  EXPECT_EQ(
+      harness_.Service().Dump(fds[1], {android::String16("-v")}, std::chrono::milliseconds(300)),
+      android::UNKNOWN_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(log.Contains(ERROR, "error when dumping: Connection timed out"));
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
