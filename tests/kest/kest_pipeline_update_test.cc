@@ -35,6 +35,21 @@ class PipelineUpdateTest : public ::testing::Test {
     pipeline_ = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
     ASSERT_NE(pipeline_, nullptr);
   }
+  // Makes the darkest nominal level of the pipeline's panel 0.5 nits after
+  // calibration; returns that level's DBV.
+  uint32_t UseDarkPanel() {
+    DisplayData& data = pipeline_->GetCalData()->GetDisplayData();
+    uint32_t dbv = 0;
+    {
+      std::lock_guard<std::mutex> lock(data.mutex_);
+      auto& profile = data.brightness_table_.Profiles().at(BM_NOMINAL);
+      profile.range.nits_min = 0.5f;
+      if (!profile.curve.empty()) profile.curve.front().nits = 0.5f;
+      dbv = profile.range.dbv_min;
+    }
+    EXPECT_LE(*data.GetPostCalNits(BM_NOMINAL, dbv), 1.0f);
+    return dbv;
+  }
   void ConsumeAll() {
     for (size_t i = 0; i < pipeline_->DppCount(); ++i) {
       auto& d = pipeline_->DppChannel(i);
@@ -242,6 +257,7 @@ TEST_F(PipelineUpdateTest, UpdateNeededByLuxBandAndLowLight) {
   EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
   // A low-light state that never switched counts as held long enough, and
   // the timestamp's "never" value does not overflow the difference.
+  scene.render_intent = RenderIntent::ENHANCE;
   scene.dbv = 4;  // the darkest level: below 1 nit after calibration
   const bool dark = pipeline_->GetCalData()->GetDisplayData().GetPostCalNits(BM_NOMINAL, 4) <= 1.0f;
   pipeline_->SetLowLightState(false, kest::kNeverSwitched);
@@ -254,6 +270,78 @@ TEST_F(PipelineUpdateTest, UpdateNeededByLuxBandAndLowLight) {
   EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
   pipeline_->SetLowLightState(true, now - 5'000'000'000);
   EXPECT_TRUE(pipeline_->CheckUpdateNeeded(scene));
+}
+
+// The low-light state moves only where the CGC step can move it: it follows
+// the nits in the enhance intents, is left at once in the others and never
+// moves on the native road or under a user-override CGC. A frame is asked
+// for only when it would switch.
+TEST_F(PipelineUpdateTest, LowLightAsksForAFrameOnlyWhenItCanSwitch) {
+  const int64_t long_ago = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count() -
+                           10'000'000'000;
+  struct Case {
+    const char* name;
+    ColorMode mode;
+    RenderIntent intent;
+    uint32_t dbv;  // 0: the darkest level
+    bool active;
+    bool user_override;
+    bool needed;
+  } const cases[] = {
+      {"dark enhance, off", ColorMode::SRGB, RenderIntent::ENHANCE, 0, false, false, true},
+      {"dark tone-map enhance, off", ColorMode::SRGB, RenderIntent::TONE_MAP_ENHANCE, 0, false,
+       false, true},
+      {"dark colorimetric, off", ColorMode::SRGB, RenderIntent::COLORIMETRIC, 0, false, false,
+       false},
+      {"bright colorimetric, on", ColorMode::SRGB, RenderIntent::COLORIMETRIC, 3000, true, false,
+       true},
+      {"dark native, off", ColorMode::NATIVE, RenderIntent::ENHANCE, 0, false, false, false},
+      {"bright native, on", ColorMode::NATIVE, RenderIntent::COLORIMETRIC, 3000, true, false,
+       false},
+      {"dark enhance under a user override", ColorMode::SRGB, RenderIntent::ENHANCE, 0, false, true,
+       false},
+  };
+  using Cgc = ILumetraMARL::IDqeData::ICgcData::CgcConfigType;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const uint32_t dark = UseDarkPanel();
+    if (c.user_override) {
+      pipeline_->GetCalData()->AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3,
+                                      LUT3D_TARGET_USER_OVERRIDE, std::make_shared<Cgc>());
+    }
+    DisplayScene scene = Scene({Layer(kSrgb)}, c.mode);
+    scene.render_intent = c.intent;
+    scene.dbv = c.dbv == 0 ? dark : c.dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    pipeline_->SetLowLightState(c.active, long_ago);
+    EXPECT_EQ(pipeline_->CheckUpdateNeeded(scene), c.needed);
+    // One frame settles what can be settled.
+    pipeline_->RequestUpdate();
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
+  }
+}
+
+// Ten identical dark frames in a natural intent: the first one works, the
+// others return at once and leave every record as it was.
+TEST_F(PipelineUpdateTest, DarkColorimetricFramesAreNotRepeated) {
+  DisplayScene scene = Scene({Layer(kP3)});
+  scene.dbv = UseDarkPanel();
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  ConsumeAll();
+  const auto& regamma = pipeline_->DqeStages().RegammaLut();
+  const auto* config = regamma.config;
+  LogCapture log;
+  for (int frame = 0; frame < 9; ++frame) {
+    EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene)) << frame;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+  }
+  EXPECT_FALSE(log.ContainsSubstr(android::base::DEBUG, "Update display scene"));
+  EXPECT_EQ(regamma.config, config);
+  EXPECT_FALSE(regamma.dirty);
 }
 
 TEST_F(PipelineUpdateTest, NativeRoadTakesTheSceneMatrixInTheGammaMatrix) {
@@ -354,14 +442,24 @@ TEST_F(PipelineUpdateTest, UserOverrideCgcWinsAndLinearCgcWithoutAny) {
   EXPECT_TRUE(pipeline_->DqeStages().Cgc().dirty);
 }
 
-TEST_F(PipelineUpdateTest, ChannelsFollowTheScene) {
-  std::vector<LayerColorData> many(25, Layer(kSrgb));
+// Channels grow with the scene and are never released: the composer keeps
+// the records it was handed (a read after release is a use after free under
+// AddressSanitizer).
+TEST_F(PipelineUpdateTest, ChannelsGrowAndAreNeverReleased) {
+  std::vector<LayerColorData> many(25, Layer(kP3));
   LogCapture log;
   ASSERT_EQ(pipeline_->Update(Scene(many)), 0);
   EXPECT_EQ(pipeline_->DppCount(), 25u);
   EXPECT_TRUE(log.Contains(android::base::INFO, "add dpp, current size: 20 layer size: 25"));
+  const std::vector<const ILumetraTavo::IDpp*> handed = pipeline_->Dpp();
+  ASSERT_EQ(handed.size(), 25u);
+  const auto& record = handed[22]->EotfLut();
+  ASSERT_TRUE(record.enable);
   ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
-  EXPECT_EQ(pipeline_->DppCount(), 20u);
+  EXPECT_EQ(pipeline_->DppCount(), 25u);
+  EXPECT_EQ(pipeline_->Dpp(), handed);
+  EXPECT_TRUE(record.enable);  // a layer not in the scene keeps its stages
+  EXPECT_NE(record.config, nullptr);
 }
 
 TEST_F(PipelineUpdateTest, ValuesThatAreNotNumbersAreRefusedOnce) {
