@@ -205,8 +205,7 @@ int KEST_PIPELINE::UpdateLinearMatrix(const DisplayScene& scene) {
     changed = true;
   }
   const bool scene_in_lm = !intent && !ComfortViewCgcAvailable(scene.cv_mode);
-  const std::array<float, 16> runtime =
-      scene_in_lm ? cgc_aio_.SceneMatrix() : kIdentityMatrix4x4;
+  const std::array<float, 16> runtime = scene_in_lm ? cgc_aio_.SceneMatrix() : kIdentityMatrix4x4;
   if (runtime != lm_runtime_) changed = true;
   lm_runtime_ = runtime;
   const int status = lm_updater_->CombineAndApply(cal, dft, !changed, runtime);

@@ -213,9 +213,9 @@ CalGenResult KEST_PIPELINE::GenerateXCalStep(CalData& store, bool serial_changed
   auto xcal = std::make_unique<KestXCalInference>();
   const std::string& name = display_info_.panel_name;
   const std::string& serial = display_info_.panel_serial;
-  const int generated = xcal->GenerateXCal(name, serial, cal_gen::kRegammaMaxOut,
-                                           cal_gen::kRegammaLen, dqe_->cgc.MaxValue(),
-                                           cal_gen::kCgcLen);
+  const int generated =
+      xcal->GenerateXCal(name, serial, cal_gen::kRegammaMaxOut, cal_gen::kRegammaLen,
+                         dqe_->cgc.MaxValue(), cal_gen::kCgcLen);
   RecordPanelRgbw(xcal->LastPanelRgbw());
   if (generated != 0) return CalGenResult::FAILED;
   const DdicReaderInterface::PanelData panel(name, serial);

@@ -275,8 +275,7 @@ void KestXCalInference::RgbwToString(RgbwLut rgbw) {
 void KestXCalInference::Dump(std::string& out, const PanelRgbw& reading) {
   out += reading.manual_overwrite ? "aical rgbw source: MANUAL_OVERWRITE\n"
                                   : "aical rgbw source: DDIC\n";
-  for (const auto& [label, m] :
-       {std::pair{"nbm", &reading.nbm}, std::pair{"hbm", &reading.hbm}}) {
+  for (const auto& [label, m] : {std::pair{"nbm", &reading.nbm}, std::pair{"hbm", &reading.hbm}}) {
     android::base::StringAppendF(
         &out, "aical %s rgbw: w=(%f, %f, %f), r=(%f, %f, %f), g=(%f, %f, %f), b=(%f, %f, %f)\n",
         label, m->w[0], m->w[1], m->w[2], m->r[0], m->r[1], m->r[2], m->g[0], m->g[1], m->g[2],

@@ -4,15 +4,20 @@
 // with its LTM kernel images, the tone-curve operations, and the refusal of
 // scene values that are not numbers.
 #include <android-base/logging.h>
+#include <android-base/stringprintf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "kest/kest_rgbw_ddic_reader.h"
+#include "support/ddic_fixture.h"
+#include "support/ddic_simulator.h"
 #include "support/log_capture.h"
 #include "support/pipeline_fixture.h"
 #include "support/temp_dir.h"
@@ -500,6 +505,57 @@ TEST_F(PipelineUpdateTest, TmLutUpdateRules) {
   EXPECT_FALSE(pipeline_->GetCalData()->IsModified());
 }
 
+// A static HDR layer's cached tone curve belongs to the tone-mapping LUT and
+// the ambient tuning it was computed with: once either changes, the next
+// frame computes what a new pipeline computes with the new ones.
+TEST_F(PipelineUpdateTest, ToneCurveCacheFollowsTheTmLutAndTheAmbientTuning) {
+  using Step = std::function<void(tavo::TavoPipeline&)>;
+  const Step curve = [](tavo::TavoPipeline& p) {
+    ASSERT_EQ(p.UpdateTmLut(true, 600, {0, 0.3, 1}, {0, 0.6, 1}), 0);
+  };
+  const Step nothing = [](tavo::TavoPipeline&) {};
+  struct Case {
+    const char* name;
+    Step before;  // on the first pipeline only
+    Step change;
+  } const cases[] = {
+      {"tone-mapping LUT cleared", curve, [](tavo::TavoPipeline& p) { p.ResetTmLut(); }},
+      {"tone-mapping LUT replaced", curve,
+       [](tavo::TavoPipeline& p) {
+         ASSERT_EQ(p.UpdateTmLut(true, 600, {0, 0.5, 1}, {0, 0.2, 1}), 0);
+       }},
+      {"ambient tuning cleared", nothing, [](tavo::TavoPipeline& p) { p.ResetAmbientParams(); }},
+      {"ambient tone mapping off", nothing,
+       [](tavo::TavoPipeline& p) {
+         std::lock_guard<std::mutex> lock(p.Mutex());
+         p.MutableSettings().ambient_tm = false;
+       }},
+  };
+  DisplayScene scene = Scene({Layer(kHdr10)});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  scene.lux = 40;  // within one ramp step: every pipeline reaches it in one frame
+  using Dtm = ILumetraMARL::IDppData::IDtmData::DtmConfigType;
+  auto frame = [&](tavo::TavoPipeline& p) {
+    p.RequestUpdate();
+    EXPECT_EQ(p.Update(scene), 0);
+    EXPECT_TRUE(p.DppChannel(0).Dtm().enable);
+    return *p.DppChannel(0).Dtm().config;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+    c.before(*changed);
+    const Dtm first = frame(*changed);
+    c.change(*changed);
+    const Dtm after = frame(*changed);
+    auto fresh = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+    c.change(*fresh);
+    const Dtm want = frame(*fresh);
+    EXPECT_FALSE(first == want);  // the change matters to the curve
+    EXPECT_TRUE(after == want);
+  }
+}
+
 TEST_F(PipelineUpdateTest, ComputeTmLutForHdrLayersOnly) {
   std::vector<float> lut = {1, 2};
   EXPECT_EQ(
@@ -574,6 +630,34 @@ TEST_F(PipelineUpdateTest, PresentWritesTheLtmKernelImages) {
   EXPECT_TRUE(log.Contains(android::base::ERROR, "invalid ltm roi, ltm has been disabled!!!"));
 }
 
+// A change of the transition nits alone reprograms nothing but reaches the
+// rendering configuration's transition pair, which the tone-curve
+// derivation reads.
+TEST_F(PipelineUpdateTest, TransitionNitsAloneReachTheDerivation) {
+  DisplayScene scene = Scene({Layer(kSrgb)});
+  scene.display_width = 1080;
+  scene.display_height = 2400;
+  scene.roi_right = 1080;
+  scene.roi_bottom = 2400;
+  scene.ltm_histogram_enable = true;
+  scene.ltm_rendering_enable = true;
+  scene.transition_lux = 1000;
+  scene.transition_nits = 100;
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+  ConsumeAll();
+  auto& rendering = pipeline_->DqeStages().ltm.rendering;
+  const auto image = rendering.GetImage();
+  for (float nits : {300.0f, 40.0f}) {
+    scene.transition_nits = nits;
+    ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+    EXPECT_EQ(rendering.LastBlock().transition_nits, nits);
+    EXPECT_EQ(rendering.LastBlock().transition_lux, 1000.0f);
+    EXPECT_FALSE(pipeline_->DqeStages().LtmRenderingConfig().dirty);
+    EXPECT_EQ(std::memcmp(&rendering.GetImage(), &image, sizeof(image)), 0);
+  }
+}
+
 TEST_F(PipelineUpdateTest, PresentReworksRegammaOnlyOnARateOrLhbmChange) {
   DisplayScene scene = Scene({Layer(kSrgb)});
   ASSERT_EQ(pipeline_->Update(scene), 0);
@@ -606,6 +690,123 @@ TEST_F(PipelineUpdateTest, LhbmLevelOnlyInNominalNonNativeFrames) {
   scene.dbv = 3500;
   ASSERT_EQ(pipeline_->Update(scene), 0);
   EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), 3500u);
+}
+
+// A layer that needs nothing but its application gain LUT keeps the DTM
+// built from it, in linear light, for as long as it carries the LUT: also
+// in later frames that change something else.
+TEST_F(PipelineUpdateTest, GainLutDtmStaysWhileTheLayerCarriesIt) {
+  LayerColorData layer = Layer(kSrgb);
+  layer.gain_lut.assign(2049, 0.75f);
+  layer.gain_lut_dirty = true;
+  DisplayScene scene = Scene({layer});
+  ILumetraMARL::IDppData::IDtmData::DtmConfigType expected{};
+  ASSERT_EQ(pipeline_->DppChannel(0).dtm.ComputeAppLut(layer.gain_lut, expected), 0);
+  for (uint32_t dbv : {1000u, 1001u, 1200u}) {
+    SCOPED_TRACE(dbv);
+    scene.dbv = dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+    EXPECT_FALSE(scene.layer_data[0].gain_lut_dirty);  // taken by Update
+    EXPECT_EQ(DppState(0), "EGDO");
+    const auto& dtm = pipeline_->DppChannel(0).Dtm();
+    ASSERT_NE(dtm.config, nullptr);
+    EXPECT_TRUE(*dtm.config == expected);
+    ConsumeAll();
+  }
+}
+
+// In the native mode the panel's level is the scene's DBV on every frame,
+// also on the frames that need no stage work.
+TEST_F(PipelineUpdateTest, NativeLevelFollowsTheDbv) {
+  const struct {
+    ColorMode mode;
+    uint32_t dbv;
+  } frames[] = {{ColorMode::NATIVE, 1000}, {ColorMode::NATIVE, 2000}, {ColorMode::SRGB, 2000},
+                {ColorMode::NATIVE, 2000}, {ColorMode::NATIVE, 3000}, {ColorMode::NATIVE, 1500}};
+  for (const auto& f : frames) {
+    DisplayScene scene = Scene({Layer(kSrgb)}, f.mode);
+    scene.dbv = f.dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    EXPECT_EQ(pipeline_->Panel()->GetAdjustedBrightnessLevel(), f.dbv)
+        << "mode " << static_cast<int>(f.mode) << " dbv " << f.dbv;
+  }
+}
+
+// An unsupported bit depth is logged when it starts, by whichever of Update
+// and UpdatePresent sees it first, not on every frame.
+TEST_F(PipelineUpdateTest, UnsupportedBitDepthIsLoggedWhenItStarts) {
+  ASSERT_EQ(library_.AddDisplay(ModelDisplayInfo(PanelModel::Sample(), 0)), 0);
+  DisplayScene scene = Scene({Layer(kSrgb)});
+  LogCapture log;
+  auto lines = [&] {
+    size_t n = 0;
+    for (const auto& m : log.Messages(android::base::ERROR)) {
+      n += m == "hwc bpc 0 not supported by lumetra 1";
+    }
+    return n;
+  };
+  const auto eight_bits = static_cast<decltype(scene.dpu_bit_depth)>(0);
+  scene.dpu_bit_depth = eight_bits;
+  for (int frame = 0; frame < 3; ++frame) {
+    scene.dbv = 1000 + frame;
+    ASSERT_EQ(library_.Update(int64_t{0}, scene), 0);
+    ASSERT_EQ(library_.UpdatePresent(int64_t{0}, scene), 0);
+  }
+  EXPECT_EQ(lines(), 1u);
+  scene.dpu_bit_depth = DPU_BIT_DEPTH_10;
+  ASSERT_EQ(library_.Update(int64_t{0}, scene), 0);
+  scene.dpu_bit_depth = eight_bits;
+  ASSERT_EQ(library_.Update(int64_t{0}, scene), 0);
+  EXPECT_EQ(lines(), 2u);
+}
+
+// The dump never reads the panel: it shows the RGBW values the pipeline
+// acquired last, and none before the first acquisition. Display 0 of the
+// sample panel has no DDIC reads at all.
+TEST_F(PipelineUpdateTest, DumpShowsTheRgbwLastAcquiredWithoutReadingThePanel) {
+  {
+    LogCapture log;
+    std::string out;
+    pipeline_->Dump(out, false);
+    EXPECT_FALSE(log.ContainsSubstr(android::base::ERROR, "Could not open sysfs node"));
+    EXPECT_EQ(out.find("aical rgbw source"), std::string::npos);
+  }
+  // A panel with DDIC reads, answered by the simulator, on a root of its own.
+  ScopedDeviceRoot root;
+  DdicSimulator sim;
+  PanelModel model = PanelModel::Sample();
+  model.name = "kalvor-sim";
+  const MeasuredRgbw measured = MeasureRgbw(model);
+  const RgbwTextLayout layout;
+  sim.SetExtinfo(false, DdicSimulator::ExtinfoText(64, 0));
+  sim.SetRgbwFromModel(false, model, layout);
+  root.Prepare("/mnt/vendor/persist/display/ddic_data0.pb");
+  const kest::DdicReaderInterface::PanelData panel(model.name, model.serial);
+  ASSERT_TRUE(WriteTextFile(BuildXcalDesc(measured, layout),
+                            root.Prepare(kest::KestRgbwDdicReader::DescriptorPath(panel, true))));
+  auto pipeline = library_.CreatePipeline(0, ModelDisplayInfo(model, 0));
+  ASSERT_NE(pipeline, nullptr);
+  const size_t created = sim.Commands(false).size();
+  std::string out;
+  pipeline->Dump(out, false);
+  EXPECT_EQ(sim.Commands(false).size(), created);
+  EXPECT_EQ(out.find("aical rgbw source"), std::string::npos);
+
+  // The service's read (operation 20001) is remembered for the dump ...
+  std::vector<double> rgbw;
+  ASSERT_EQ(pipeline->ReadPanelRgbw(rgbw), 0);
+  ASSERT_EQ(rgbw.size(), 24u);
+  // ... which shows it even once the panel no longer answers.
+  sim.QueueFaults(false, std::vector<DdicFault>(8, DdicFault::kOpenFails));
+  const size_t read = sim.Commands(false).size();
+  out.clear();
+  pipeline->Dump(out, false);
+  EXPECT_EQ(sim.Commands(false).size(), read);
+  const std::string nbm = android::base::StringPrintf(
+      "aical rgbw source: DDIC\naical nbm rgbw: w=(%f, %f, %f), r=(%f, %f, %f)", rgbw[0], rgbw[4],
+      rgbw[8], rgbw[1], rgbw[5], rgbw[9]);
+  EXPECT_NE(out.find(nbm), std::string::npos) << out;
 }
 
 TEST_F(PipelineUpdateTest, DumpLayout) {
