@@ -635,12 +635,7 @@ TEST_F(PipelineUpdateTest, PresentWritesTheLtmKernelImages) {
 // derivation reads.
 TEST_F(PipelineUpdateTest, TransitionNitsAloneReachTheDerivation) {
   DisplayScene scene = Scene({Layer(kSrgb)});
-  scene.display_width = 1080;
-  scene.display_height = 2400;
-  scene.roi_right = 1080;
-  scene.roi_bottom = 2400;
-  scene.ltm_histogram_enable = true;
-  scene.ltm_rendering_enable = true;
+  EnableFullScreenLtm(scene);
   scene.transition_lux = 1000;
   scene.transition_nits = 100;
   ASSERT_EQ(pipeline_->Update(scene), 0);

@@ -44,12 +44,7 @@ TEST(TraceSectionsTest, FramesPresentsAndLtmOpenEveryNamedSection) {
   DisplayScene scene = Scene({Layer(kSrgb), Layer(kHdr10), hdr10plus, gain});
   scene.hdr_layer_state = static_cast<HdrLayerState>(1);
   scene.lux = 40;
-  scene.display_width = 1080;
-  scene.display_height = 2400;
-  scene.roi_right = 1080;
-  scene.roi_bottom = 2400;
-  scene.ltm_histogram_enable = true;
-  scene.ltm_rendering_enable = true;
+  EnableFullScreenLtm(scene);
   scene.ltm_sr_in_gtm = true;  // the SR curve through the tone adjustment
   ASSERT_EQ(library.Update(int64_t{0}, scene), 0);
   scene.layer_data[3].gain_lut_dirty = true;
