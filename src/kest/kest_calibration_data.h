@@ -48,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -401,6 +402,11 @@ class CalibrationData {
                                               Ptr<CgcConfig> config);
   Ptr<CgcConfig> GetComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
                                               int16_t intensity) const;
+  // The same look-up without a log line: no value when the table holds no
+  // such key, else the entry's configuration (empty for an entry without
+  // one).
+  std::optional<Ptr<CgcConfig>> FindComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
+                                                              int16_t intensity) const;
 
   // ---- Service listings (kest_calibration_listings.h) ---------------------
   // Each appends, without clearing `out`, the keys of the entries that hold

@@ -259,14 +259,23 @@ template <typename I, typename P, typename S>
 auto CalibrationData<I, P, S>::GetComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
                                                             int16_t intensity) const
     -> Ptr<CgcConfig> {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = cv_cgcs_.find(ComfortViewConfigKey{bm, DataspaceStandard(ds), intensity});
-  if (it == cv_cgcs_.end()) {
+  auto found = FindComfortViewCgcStageConfig(bm, ds, intensity);
+  if (!found) {
     LOG(WARNING) << "Comfort View CGC config not found for brightness mode:"
                  << static_cast<int32_t>(bm) << " , Dataspace: " << static_cast<int32_t>(ds)
                  << ", Target Intensity: " << intensity;
     return {};
   }
+  return *found;
+}
+
+template <typename I, typename P, typename S>
+auto CalibrationData<I, P, S>::FindComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
+                                                             int16_t intensity) const
+    -> std::optional<Ptr<CgcConfig>> {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = cv_cgcs_.find(ComfortViewConfigKey{bm, DataspaceStandard(ds), intensity});
+  if (it == cv_cgcs_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -11,8 +11,6 @@
 #pragma once
 
 #include <android-base/logging.h>
-#include <cutils/trace.h>
-#include <utils/Trace.h>
 
 #include <cstdint>
 #include <exception>
@@ -26,6 +24,7 @@
 #include "common/lumetra_types.h"
 #include "kest/aical_plugin_client.h"
 #include "kest/kest_service.h"
+#include "platform/trace.h"
 
 namespace lumetra::kest {
 
@@ -235,11 +234,8 @@ auto LumetraKestImpl<I, P>::Find(int64_t display) const -> PipelinePtr {
 
 template <typename I, typename P>
 int LumetraKestImpl<I, P>::Update(int64_t display, const DisplayScene& scene) {
-  android::ScopedTrace trace(ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL, "Update");
-  if (scene.dpu_bit_depth != DPU_BIT_DEPTH_10) {
-    LOG(ERROR) << "hwc bpc " << static_cast<uint32_t>(scene.dpu_bit_depth)
-               << " not supported by lumetra " << static_cast<uint32_t>(DPU_BIT_DEPTH_10);
-  }
+  platform::TraceSection trace("Update");
+  // The pipeline logs an unsupported bit depth when it starts.
   PipelinePtr pipeline = Find(display);
   if (pipeline == nullptr) {
     LOG(ERROR) << "Invalid display " << display;
@@ -250,6 +246,7 @@ int LumetraKestImpl<I, P>::Update(int64_t display, const DisplayScene& scene) {
 
 template <typename I, typename P>
 int LumetraKestImpl<I, P>::UpdatePresent(int64_t display, const DisplayScene& scene) {
+  platform::TraceSection trace("UpdatePresent");
   PipelinePtr pipeline = Find(display);
   if (pipeline == nullptr) {
     LOG(ERROR) << "Invalid display type " << static_cast<uint32_t>(display);
@@ -358,7 +355,10 @@ template <typename I, typename P>
 int LumetraKestImpl<I, P>::ComputeTmLut(int64_t display, const LayerColorData& layer,
                                         std::vector<float>& lut) const {
   PipelinePtr pipeline = Find(display);
-  if (pipeline == nullptr) return -22;
+  if (pipeline == nullptr) {
+    LOG(ERROR) << "invalid display " << display;
+    return -22;
+  }
   return pipeline->ComputeTmLut(layer, lut);
 }
 

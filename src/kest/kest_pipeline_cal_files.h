@@ -329,6 +329,7 @@ void KEST_PIPELINE::AnchorGolden(const CalDataPtr& store) {
       LOG(ERROR) << "Failed to anchor CGC for dataspace: " << static_cast<uint32_t>(standard);
     }
   }
+  RecordPanelRgbw(xcal->LastPanelRgbw());
   if (anchored.empty()) {
     LOG(INFO) << "No dataspaces anchored, preserving loaded calibration file data.";
     return;
@@ -391,6 +392,7 @@ void KEST_PIPELINE::LoadHdrTuning(const CalData& store) {
   }
 
   LOG(INFO) << "hdr10 ootf tuning lut found";
+  ++tm_inputs_;
   hdr10_ootf_.Clear();
   const auto& ootf = hdr->hdr10_ootf;
   bool ootf_valid = !ootf.empty() && ootf.front().in >= 0.0f && ootf.front().out >= 0.0f;

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <android-base/logging.h>
-#include <cutils/trace.h>
-#include <utils/Trace.h>
 
 #include <iomanip>
 #include <map>
@@ -30,7 +28,6 @@ namespace lumetra::kest {
 
 namespace cal_gen {
 
-inline constexpr uint64_t kTraceTags = ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL;
 inline constexpr unsigned kRegammaMaxOut = 16383;
 inline constexpr unsigned kRegammaLen = 257;
 inline constexpr unsigned kRegammaMaxIn = 16384;
@@ -59,6 +56,7 @@ inline svc::RgbTransferLut RegammaView(const std::vector<double>& values) {
 }  // namespace cal_gen
 
 #include "kest/kest_pipeline_template.h"  // defines KEST_PIPELINE_TEMPLATE, KEST_PIPELINE
+#include "platform/trace.h"
 
 KEST_PIPELINE_TEMPLATE
 std::vector<uint32_t> KEST_PIPELINE::RegammaXPositions() const {
@@ -218,10 +216,11 @@ CalGenResult KEST_PIPELINE::GenerateXCalStep(CalData& store, bool serial_changed
   auto xcal = std::make_unique<KestXCalInference>();
   const std::string& name = display_info_.panel_name;
   const std::string& serial = display_info_.panel_serial;
-  if (xcal->GenerateXCal(name, serial, cal_gen::kRegammaMaxOut, cal_gen::kRegammaLen,
-                         dqe_->cgc.MaxValue(), cal_gen::kCgcLen) != 0) {
-    return CalGenResult::FAILED;
-  }
+  const int generated =
+      xcal->GenerateXCal(name, serial, cal_gen::kRegammaMaxOut, cal_gen::kRegammaLen,
+                         dqe_->cgc.MaxValue(), cal_gen::kCgcLen);
+  RecordPanelRgbw(xcal->LastPanelRgbw());
+  if (generated != 0) return CalGenResult::FAILED;
   const DdicReaderInterface::PanelData panel(name, serial);
   const bool overwrite = RgbwDdicReaderInterface::HasAiCalRgbwOverwrite(panel);
   const std::string current_offset_ver = DdicReaderInterface::GetDdicOffsetVersion();
@@ -365,14 +364,14 @@ std::pair<CalGenResult, CalGenResult> KEST_PIPELINE::GenerateCal(
 
   CalGenResult xcal = CalGenResult::FAILED;
   {
-    android::ScopedTrace trace(cal_gen::kTraceTags, "GenerateXCal");
+    platform::TraceSection trace("GenerateXCal");
     xcal = GenerateXCalStep(*store, serial_changed, xcal_ver, ddic_offset_ver, aical_plugin_ver);
   }
   LOG(INFO) << "xcal returned status = " << cal_gen::ResultName(xcal);
 
   CalGenResult scal = CalGenResult::FAILED;
   {
-    android::ScopedTrace trace(cal_gen::kTraceTags, "GenerateSmoothCal");
+    platform::TraceSection trace("GenerateSmoothCal");
     scal = GenerateSmoothCalStep(*store, serial_changed, scal_ver, debug);
   }
   LOG(INFO) << "smoothcal returned status = " << cal_gen::ResultName(scal);

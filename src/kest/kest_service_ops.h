@@ -14,7 +14,8 @@ namespace service_ops {
 
 // A family of stage operations over one kind of stage. DPP stages exist per
 // channel (locks and force-off flags act on every channel, the first one
-// answers); DQE stages once.
+// answers); DQE stages once. Update grows the channel list under the
+// pipeline mutex, so every walk over the channels holds that mutex.
 template <typename P, auto Member, bool kPerChannel>
 struct Stages {
   static auto& First(P& p) {
@@ -24,6 +25,7 @@ struct Stages {
       return p.DqeStages().*Member;
     }
   }
+  // The caller holds the pipeline mutex.
   template <typename F>
   static void ForEach(P& p, F f) {
     if constexpr (kPerChannel) {
@@ -34,13 +36,17 @@ struct Stages {
   }
   template <typename Config>
   static void Lock(P& p, const Config& config) {
-    ForEach(p, [&](auto& stage) { p.SetLockedConfig(stage, config); });
+    std::lock_guard<std::mutex> lock(p.Mutex());
+    ForEach(p, [&](auto& stage) { p.SetLockedConfigHeld(stage, config); });
   }
   // After `old` was replaced by `config` in the store: a stage locked on
   // `old` follows the new table.
   template <typename Config>
   static void Relock(P& p, const Config& old, const Config& config) {
-    if (old != nullptr && old == LockedOfFirst(p)) Lock(p, config);
+    if (old == nullptr) return;
+    std::lock_guard<std::mutex> lock(p.Mutex());
+    if (old != First(p).LockedConfig()) return;
+    ForEach(p, [&](auto& stage) { p.SetLockedConfigHeld(stage, config); });
   }
   // The first stage's locked configuration, read under the pipeline mutex
   // (locks change under it).
@@ -50,13 +56,13 @@ struct Stages {
   }
   // [] the flags; [v, ...] set them.
   static int ForceOff(P& p, const Request& request, Reply& reply) {
+    std::lock_guard<std::mutex> lock(p.Mutex());
     if (request.empty()) {
-      std::lock_guard<std::mutex> lock(p.Mutex());
       ForEach(p, [&](auto& stage) { reply.push_back(stage.ForceOff() ? 1 : 0); });
       return 0;
     }
     const bool off = request[0] != 0;
-    ForEach(p, [&](auto& stage) { p.SetStageForceOff(stage, off); });
+    ForEach(p, [&](auto& stage) { p.SetStageForceOffHeld(stage, off); });
     p.GetCalData()->SetModified();
     return 0;
   }
@@ -75,7 +81,8 @@ struct Stages {
       return output(*locked, reply);
     }
     if (request[0] == 0) {
-      ForEach(p, [&](auto& stage) { p.SetLockedConfig(stage, nullptr); });
+      std::lock_guard<std::mutex> lock(p.Mutex());
+      ForEach(p, [&](auto& stage) { p.SetLockedConfigHeld(stage, nullptr); });
       return 0;
     }
     if (request[0] != 1 || request.size() < 1 + key_size) return Invalid("invalid request");
@@ -117,9 +124,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     {
       std::lock_guard<std::mutex> lock(p.Mutex());
       value = request[0] != 0;
-      if (reset_aio) {
-        if constexpr (requires { p.CgcAio().Reset(); }) p.CgcAio().Reset();
-      }
+      if (reset_aio) p.ResetCgcAio();
     }
     p.RequestUpdate();
     return 0;
@@ -250,20 +255,17 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       {
         std::lock_guard<std::mutex> lock(p.Mutex());
         settings.blending_tf = value;
-        if constexpr (requires { p.CgcAio().Reset(); }) p.CgcAio().Reset();
+        p.ResetCgcAio();
       }
       store->SetModified();
       return 0;
     }
     case 3: {
       if (n == 0 || n >= 2) return bool_setting(settings.gamma22_3dlut, false);
-      const bool on = request[0] != 0;
       {
+        // The combiner's mode follows: gamma-I/O when on, linear-I/O when off.
         std::lock_guard<std::mutex> lock(p.Mutex());
-        if (settings.gamma22_3dlut == on) return 0;
-        settings.gamma22_3dlut = on;
-        if constexpr (requires { p.CgcAio().SetMode(on); }) p.CgcAio().SetMode(on);
-        if constexpr (requires { p.CgcAio().Reset(); }) p.CgcAio().Reset();
+        if (!p.SetGamma22_3dLut(request[0] != 0)) return 0;
       }
       p.RequestUpdate();
       return 0;
@@ -1221,7 +1223,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     case 20001: {
       // The panel's RGBW colours read from the DDIC; a failed read returns at
       // once, without the transaction's INFO line.
-      const int status = KestXCalInference::GetDdicRgbwData(p.PanelName(), p.PanelSerial(), reply);
+      const int status = p.ReadPanelRgbw(reply);
       quiet = status != 0;
       return status;
     }

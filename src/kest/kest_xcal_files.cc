@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/utils.h"
-#include "kest/kest_rgbw_ddic_reader.h"
 #include "kest/kest_xcal_inference.h"
 #include "platform/bounded_read.h"
 #include "platform/device_path.h"
@@ -246,7 +245,7 @@ int KestXCalInference::FetchCgcPoolData() {
 }
 
 int KestXCalInference::GetDdicRgbwData(const std::string& name, const std::string& serial,
-                                       std::vector<double>& out) {
+                                       std::vector<double>& out, PanelRgbw* reading) {
   const DdicReaderInterface::PanelData panel(name, serial);
   RgbwLut nbm, hbm;
   int status = RgbwDdicReaderInterface::Read(panel, nbm, hbm);
@@ -261,6 +260,9 @@ int KestXCalInference::GetDdicRgbwData(const std::string& name, const std::strin
       for (const colormath::Vec3f* c : {&m->w, &m->r, &m->g, &m->b}) out.push_back((*c)[axis]);
     }
   }
+  if (reading != nullptr) {
+    *reading = PanelRgbw{RgbwDdicReaderInterface::HasAiCalRgbwOverwrite(panel), nbm, hbm};
+  }
   return 0;
 }
 
@@ -272,13 +274,10 @@ void KestXCalInference::RgbwToString(RgbwLut rgbw) {
   }
 }
 
-void KestXCalInference::Dump(std::string& out, const std::string& name, const std::string& serial) {
-  const DdicReaderInterface::PanelData panel(name, serial);
-  RgbwLut nbm, hbm;
-  if (RgbwDdicReaderInterface::Read(panel, nbm, hbm) != 0) return;
-  out += KestRgbwDdicReader::HasAiCalRgbwOverwrite(panel) ? "aical rgbw source: MANUAL_OVERWRITE\n"
-                                                          : "aical rgbw source: DDIC\n";
-  for (const auto& [label, m] : {std::pair{"nbm", &nbm}, std::pair{"hbm", &hbm}}) {
+void KestXCalInference::Dump(std::string& out, const PanelRgbw& reading) {
+  out += reading.manual_overwrite ? "aical rgbw source: MANUAL_OVERWRITE\n"
+                                  : "aical rgbw source: DDIC\n";
+  for (const auto& [label, m] : {std::pair{"nbm", &reading.nbm}, std::pair{"hbm", &reading.hbm}}) {
     android::base::StringAppendF(
         &out, "aical %s rgbw: w=(%f, %f, %f), r=(%f, %f, %f), g=(%f, %f, %f), b=(%f, %f, %f)\n",
         label, m->w[0], m->w[1], m->w[2], m->r[0], m->r[1], m->r[2], m->g[0], m->g[1], m->g[2],

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -137,14 +138,25 @@ class KestXCalInference : public IXcalService {
   int FetchRegammaPoolData(const char* path, std::vector<XCalInfo::RegammaPoolEntry>& pool);
   // The same for the panel's CGC pool file into the CGC pool.
   int FetchCgcPoolData();
+  // A panel's measured RGBW as one acquisition read it.
+  struct PanelRgbw {
+    bool manual_overwrite = false;  // from the manual overwrite, not the DDIC
+    RgbwLut nbm{};
+    RgbwLut hbm{};
+    bool operator==(const PanelRgbw&) const = default;
+  };
   // Appends the panel's measured RGBW (NBM then HBM, each X of W, R, G, B,
-  // then Y, then Z: 24 values) to out. 0 or the reader's status (out
+  // then Y, then Z: 24 values) to out and, when `reading` is given, stores
+  // what was read there. 0 or the reader's status (out and `reading`
   // unchanged).
   static int GetDdicRgbwData(const std::string& name, const std::string& serial,
-                             std::vector<double>& out);
+                             std::vector<double>& out, PanelRgbw* reading = nullptr);
   static void RgbwToString(RgbwLut rgbw);
-  // Appends the panel's RGBW source and values; nothing when the read fails.
-  static void Dump(std::string& out, const std::string& name, const std::string& serial);
+  // Appends the RGBW source and values of `reading`; reads nothing.
+  static void Dump(std::string& out, const PanelRgbw& reading);
+  // What the last successful panel read of this object's run gave; empty
+  // before one.
+  const std::optional<PanelRgbw>& LastPanelRgbw() const { return last_panel_rgbw_; }
 
   // ---- neighbour search and models -----------------------------------------
 
@@ -284,6 +296,7 @@ class KestXCalInference : public IXcalService {
   std::string xcal_version_ = "1.0";
   RgbwLut nbm_rgbw_{};
   RgbwLut hbm_rgbw_{};
+  std::optional<PanelRgbw> last_panel_rgbw_;
   TfliteModelConfig cgc_model_;
   std::vector<XCalInfo::CgcPoolEntry> cgc_pool_;
   CgcTables nbm_cgc_;

@@ -181,6 +181,42 @@ TEST_F(CgcRegammaTest, LowLightStateOverFrames) {
   }
 }
 
+// The comfort-view look-up: a level the store has no entry for gives the
+// two warnings once each; an entry without a configuration only "No cgc data
+// for cv"; a level with a CGC feeds the combiner.
+TEST_F(CgcRegammaTest, ComfortViewWarnings) {
+  ASSERT_EQ(store_->AddComfortViewCgcStageConfig(BM_NOMINAL, kP3Std, 12, nullptr), nullptr);
+  struct Case {
+    int16_t intensity;
+    std::vector<std::string> warnings;
+    bool input;
+  } const cases[] = {
+      {11,
+       {"Comfort View CGC config not found for brightness mode:0 , Dataspace: 655360, Target "
+        "Intensity: 11",
+        "No cgc data for cv"},
+       false},
+      {12, {"No cgc data for cv"}, false},
+      {5, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intensity);
+    DisplayScene scene = SrgbScene();
+    scene.cv_mode.enabled = true;
+    scene.cv_mode.target_intensity = c.intensity;
+    LogCapture log;
+    Frame(scene);
+    std::vector<std::string> cv_warnings;
+    for (const auto& m : log.Messages(android::base::WARNING)) {
+      if (m.find("cv") != std::string::npos || m.find("Comfort") != std::string::npos) {
+        cv_warnings.push_back(m);
+      }
+    }
+    EXPECT_EQ(cv_warnings, c.warnings);
+    EXPECT_EQ(pipeline_->CgcAio().ComfortViewCgc() != nullptr, c.input);
+  }
+}
+
 // The regamma inputs picked for each LHBM state, level and grey-tracking
 // table, and the installed output: a single table is installed as it is,
 // a chain as a new configuration.

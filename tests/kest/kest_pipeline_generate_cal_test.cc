@@ -26,6 +26,7 @@
 #include "support/service_fixture.h"
 #include "support/smooth_cal_fixture.h"
 #include "support/temp_dir.h"
+#include "support/trace_capture.h"
 #include "support/xcal_fixture.h"
 
 namespace lumetra::test {
@@ -137,6 +138,30 @@ TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
   EXPECT_EQ(xcal, OK);
   EXPECT_EQ(scal, OK);
   EXPECT_EQ(sim_.Commands(false).size(), commands);
+}
+
+// A generation runs in its trace sections, and the colours it read are the
+// ones the pipeline's dump shows afterwards without reading the panel.
+TEST_F(GenerateCalTest, GenerationSectionsAndTheColoursItRead) {
+  TavoLibrary library({});
+  TraceCapture trace;
+  auto pipeline = Create(library);
+  ASSERT_NE(pipeline, nullptr);
+  for (const char* name :
+       {"GenerateXCal", "GenerateSmoothCal", "RunRegammaInference", "RunCgcInference"}) {
+    EXPECT_GT(trace.Count(name), 0u) << name;
+  }
+  const auto rgbw = pipeline->LastPanelRgbw();
+  ASSERT_TRUE(rgbw.has_value());
+  EXPECT_FALSE(rgbw->manual_overwrite);
+  const MeasuredRgbw measured = MeasureRgbw(model_);
+  EXPECT_NEAR(rgbw->nbm.w[1], measured.nbm.w[1], 0.01 * measured.nbm.w[1]);
+  sim_.QueueFaults(false, std::vector<DdicFault>(8, DdicFault::kOpenFails));
+  const size_t commands = sim_.Commands(false).size();
+  std::string dump;
+  pipeline->Dump(dump, false);
+  EXPECT_EQ(sim_.Commands(false).size(), commands);
+  EXPECT_NE(dump.find("aical rgbw source: DDIC\naical nbm rgbw: w=("), std::string::npos);
 }
 
 TEST_F(GenerateCalTest, SkipRules) {

@@ -69,5 +69,43 @@ TEST(ServiceConcurrencyTest, ClientsFramesAndDisplayChanges) {
   EXPECT_TRUE(selected == 0 || selected == 1);
 }
 
+// The stage families walk every DPP channel (locks, force-off flags) while
+// frames keep adding channels: the walk and the growth share the pipeline
+// mutex, so neither sees the list half grown.
+TEST(ServiceConcurrencyTest, StageFamiliesWhileFramesAddChannels) {
+  ServiceHarness harness(/*calibrated=*/false, /*threads=*/2);
+  TavoLibrary& library = harness.Library();
+  std::atomic<bool> stop{false};
+  std::thread composer([&] {
+    LayerColorData layer = Layer(kP3);
+    DisplayScene scene = Scene({});
+    for (size_t layers = 21; layers <= 180 && !stop; ++layers) {
+      scene.layer_data.assign(layers, layer);
+      EXPECT_EQ(library.Update(int64_t{0}, scene), 0);
+    }
+    stop = true;
+  });
+  auto binder = harness.Connect();
+  ASSERT_NE(binder, nullptr);
+  ASSERT_EQ(harness.Call(102, {4}, binder).status, 0);
+  int calls = 0;
+  while (!stop || calls < 8) {
+    const std::vector<std::pair<uint32_t, std::vector<double>>> requests = {
+        {105, {1}}, {105, {}}, {101, {1, 4}}, {255, {0}}, {101, {0}}, {105, {0}}};
+    for (const auto& [op, request] : requests) {
+      EXPECT_EQ(harness.Call(op, request, binder).status, 0);
+    }
+    ++calls;
+  }
+  composer.join();
+  // The last force-off request reached every channel.
+  auto pipeline = library.GetPipelineImpl(0);
+  std::lock_guard<std::mutex> lock(pipeline->Mutex());
+  EXPECT_GE(pipeline->DppCount(), 180u);
+  for (size_t i = 0; i < pipeline->DppCount(); ++i) {
+    EXPECT_FALSE(pipeline->DppChannel(i).eotf.ForceOff()) << i;
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::test

@@ -361,6 +361,96 @@ TEST_F(ServiceTest, SettingsReachThePipelineAndRaiseTheUpdateFlag) {
   EXPECT_EQ(pipeline->Settings().blending_tf, Dataspace::TRANSFER_GAMMA2_2);
 }
 
+// Operations 2 to 5 reset the combiner: the next frame must compute what a
+// new pipeline computes for it (no linear matrix of the earlier sRGB frame
+// in a Display-P3 frame), in both combiner modes.
+TEST_F(ServiceTest, CombinerResetGivesWhatANewPipelineComputes) {
+  struct Case {
+    const char* name;
+    bool gamma_io;
+    uint32_t op;
+    std::vector<std::vector<double>> requests;  // each leaves the setting as it was
+  };
+  const Case cases[] = {
+      {"blending transfer", true, 2, {{2}}},
+      {"gamma-2.2 3D LUT", true, 3, {{0}, {1}}},
+      {"gamma-2.2 DTM", true, 4, {{0}}},
+      {"pre-LM 3D LUT", true, 5, {{1}}},
+      {"blending transfer, linear", false, 2, {{2}}},
+      {"gamma-2.2 3D LUT, linear", false, 3, {{1}, {0}}},
+      {"pre-LM 3D LUT, linear", false, 5, {{1}}},
+  };
+  TavoLibrary& library = harness_.Library();
+  DisplayScene srgb = Scene({Layer(kSrgb)});
+  srgb.matrix = {1.1f,   -0.05f, -0.05f, 0, -0.05f, 1.1f, -0.05f, 0,
+                 -0.05f, -0.05f, 1.1f,   0, 0,      0,    0,      1};
+  const DisplayScene p3 = Scene({Layer(kSrgb)}, ColorMode::DISPLAY_P3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new display 0, selected, in the case's mode.
+    ASSERT_EQ(library.AddDisplay(SampleDisplay(0)), 0);
+    ASSERT_EQ(harness_.Call(1, {0}).status, 0);
+    if (!c.gamma_io) {
+      ASSERT_EQ(harness_.Call(3, {0}).status, 0);
+    }
+    auto pipeline = library.GetPipelineImpl(0);
+    ASSERT_EQ(library.Update(int64_t{0}, srgb), 0);
+    for (const auto& request : c.requests) {
+      ASSERT_EQ(harness_.Call(c.op, request).status, 0);
+    }
+    ASSERT_EQ(library.Update(int64_t{0}, p3), 0);
+
+    auto fresh = library.CreatePipeline(0, SampleDisplay(0));
+    {
+      std::lock_guard<std::mutex> lock(fresh->Mutex());
+      fresh->SetGamma22_3dLut(c.gamma_io);
+    }
+    ASSERT_EQ(fresh->Update(p3), 0);
+    EXPECT_EQ(pipeline->CgcAio().Mode(), fresh->CgcAio().Mode());
+    EXPECT_EQ(pipeline->CgcAio().ColorspaceMatrix(), fresh->CgcAio().ColorspaceMatrix());
+    const auto& got = pipeline->DqeStages();
+    const auto& want = fresh->DqeStages();
+    auto same = [](const auto& a, const auto& b) {
+      EXPECT_EQ(a.enable, b.enable);
+      if (a.enable && b.enable) {
+        ASSERT_NE(a.config, nullptr);
+        ASSERT_NE(b.config, nullptr);
+        EXPECT_TRUE(*a.config == *b.config);
+      }
+    };
+    same(got.Cgc(), want.Cgc());
+    same(got.DegammaLut(), want.DegammaLut());
+    same(got.LinearMatrix(), want.LinearMatrix());
+    same(got.RegammaLut(), want.RegammaLut());
+  }
+}
+
+// Operation 3 switches the combiner between its two modes, and the dump
+// tells the same as the setting.
+TEST_F(ServiceTest, Gamma22LutSettingSwitchesTheCombinerMode) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  using Aio = std::remove_cvref_t<decltype(pipeline->CgcAio())>;
+  auto dump = [&] {
+    std::string out;
+    pipeline->Dump(out, false);
+    return out;
+  };
+  ASSERT_EQ(pipeline->CgcAio().Mode(), Aio::kGammaIo);
+  ASSERT_EQ(harness_.Call(3, {0}).status, 0);
+  EXPECT_FALSE(pipeline->Settings().gamma22_3dlut);
+  EXPECT_EQ(pipeline->CgcAio().Mode(), Aio::kLinearIo);
+  EXPECT_TRUE(pipeline->UpdatePending());
+  std::string text = dump();
+  EXPECT_NE(text.find("gamma22_3dlut: 0, "), std::string::npos);
+  EXPECT_NE(text.find("\t\t\tMode: kLinearIo\n"), std::string::npos);
+  EXPECT_THAT(harness_.Call(3, {}).reply, ElementsAre(0));
+  ASSERT_EQ(harness_.Call(3, {1}).status, 0);
+  EXPECT_EQ(pipeline->CgcAio().Mode(), Aio::kGammaIo);
+  text = dump();
+  EXPECT_NE(text.find("gamma22_3dlut: 1, "), std::string::npos);
+  EXPECT_NE(text.find("\t\t\tMode: kGammaIo\n"), std::string::npos);
+}
+
 TEST_F(ServiceTest, SetOfALockedKeyKeepsTheStageOnTheNewTable) {
   auto pipeline = harness_.Library().GetPipelineImpl(0);
   ASSERT_EQ(harness_.Call(102, {4}).status, 0);
