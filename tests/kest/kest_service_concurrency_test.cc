@@ -71,16 +71,17 @@ TEST(ServiceConcurrencyTest, ClientsFramesAndDisplayChanges) {
 }
 
 // Saves of the whole store and of the colour data while other clients set
-// and delete its tables: a save reads the tables as they stood at one moment
-// and every save succeeds.
+// and delete its tables (run under ThreadSanitizer in CI): a save reads the
+// tables without racing the changes, and every save succeeds.
 TEST(ServiceConcurrencyTest, SavesWhileOtherClientsSetAndDeleteTables) {
   ServiceHarness harness(/*calibrated=*/false, /*threads=*/4);
   for (const char* dir : {"/mnt/vendor/persist/display", "/data/local/tmp"}) {
     std::filesystem::create_directories(harness.DeviceRoot() + dir);
   }
   using Calls = std::vector<std::pair<uint32_t, std::vector<double>>>;
-  // 552/602 store a linear native P3 CGC / native regamma of the nominal
-  // mode, 102 an EOTF; 556/610/106 delete them one by one and all at once.
+  // 552 stores a linear native P3 CGC of either mode, 602 a linear native
+  // regamma, 102 an EOTF; 556, 610 and 106 delete them by key and all at
+  // once.
   const Calls setter = {{552, {0, 10, 0}}, {602, {0, 0}}, {552, {1, 10, 0}}, {102, {4}}};
   const Calls deleter = {{556, {0, 10, 0}}, {610, {0, 0}}, {556, {}}, {610, {}}, {106, {}}};
   std::atomic<int> running{2};
