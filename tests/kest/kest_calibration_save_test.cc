@@ -569,5 +569,43 @@ TEST_F(SaveTest, FactoryScopeLeavesGoldenTablesOut) {
   EXPECT_TRUE(factory.has_display());
 }
 
+// A golden file that brings the CGCs, regammas and refresh-rate regammas the
+// factory file lacks: a save of the factory's own tables writes none of them.
+TEST_F(SaveTest, FactoryScopeLeavesGoldenCgcsAndRegammasOut) {
+  CalibrationMessage factory = BuildFactoryCalibration(model_);
+  CalibrationMessage golden = BuildGoldenCalibration(model_);
+  for (const auto& [mode, dqe] : factory.dqes()) {
+    pb::tavo::Dqe& to = (*golden.mutable_dqes())[mode];
+    to.mutable_cgcs()->insert(dqe.cgcs().begin(), dqe.cgcs().end());
+    to.mutable_regammas()->insert(dqe.regammas().begin(), dqe.regammas().end());
+  }
+  factory.clear_dqes();
+  *golden.mutable_comp_regamma_luts() = factory.comp_regamma_luts();
+  factory.clear_comp_regamma_luts();
+  ASSERT_TRUE(WriteBinaryFile(factory, root_.Prepare(kFactory.prefix + "0.pb")));
+  ASSERT_TRUE(WriteBinaryFile(golden, root_.Prepare(kGolden.prefix + "0.pb")));
+  auto store = NewStore();
+  ASSERT_EQ(store->LoadFromProto(kFactory, false, 0), 0);
+  ASSERT_EQ(store->LoadFromProto(kGolden, false, 0), 0);
+  root_.Prepare("/saved/x");
+
+  ASSERT_EQ(store->SaveToProto("/saved/all", false, false), 0);
+  ASSERT_EQ(store->SaveToProto("/saved/factory", false, false, SaveScope::kFactoryTables), 0);
+  const CalibrationMessage all = Read("/saved/all", false);
+  const CalibrationMessage saved = Read("/saved/factory", false);
+  for (const char* mode : {"BM_NOMINAL", "BM_HBM"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_FALSE(all.dqes().at(mode).cgcs().empty());
+    EXPECT_FALSE(all.dqes().at(mode).regammas().empty());
+    const auto it = saved.dqes().find(mode);
+    if (it == saved.dqes().end()) continue;
+    EXPECT_TRUE(it->second.cgcs().empty());
+    EXPECT_TRUE(it->second.regammas().empty());
+  }
+  EXPECT_GT(all.comp_regamma_luts_size(), 0);
+  EXPECT_EQ(saved.comp_regamma_luts_size(), 0);
+  EXPECT_TRUE(saved.has_display());  // the factory file's panel data
+}
+
 }  // namespace
 }  // namespace lumetra::test

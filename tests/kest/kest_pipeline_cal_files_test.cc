@@ -124,6 +124,26 @@ TEST_F(CalFilesTest, WhichFilesLoadDecidesTheCalibrationInfoAndTheModes) {
   }
 }
 
+TEST_F(CalFilesTest, PanelGoldenFileWinsOverTheCommonOne) {
+  // Both golden files, the common one with the linear curve as its sRGB
+  // EOTF: the store holds the panel file's sRGB curve.
+  for (SamplePanelFile file : BuildSamplePanel(PanelModel::Sample(), 0)) {
+    if (file.device_path.find("display_golden_") == std::string::npos) continue;
+    WriteOne(file, file.device_path);
+    auto& eotfs = *file.message.mutable_dpp()->mutable_eotfs();
+    ASSERT_EQ(eotfs.count("TRANSFER_LINEAR"), 1u);
+    eotfs["TRANSFER_SRGB"] = eotfs["TRANSFER_LINEAR"];
+    WriteOne(file, "/vendor/etc/display_golden_cal0.pb");
+  }
+  auto pipeline = Create();
+  ASSERT_TRUE(pipeline->GetCalibrationInfo().golden_cal);
+  auto srgb = pipeline->GetCalData()->GetEotf(Dataspace::TRANSFER_SRGB).lock();
+  auto linear = pipeline->GetCalData()->GetEotf(Dataspace::TRANSFER_LINEAR).lock();
+  ASSERT_NE(srgb, nullptr);
+  ASSERT_NE(linear, nullptr);
+  EXPECT_FALSE(*srgb == *linear);
+}
+
 TEST_F(CalFilesTest, NoCalibrationFileNamesThreePaths) {
   LogCapture log;
   auto pipeline = Create();

@@ -513,6 +513,23 @@ TEST_F(GenerateCalTest, GenerationAnchorsTheGoldenBt90Tables) {
   }
 }
 
+// A cross-calibration leaves no DQE control of a loaded file: the stage's
+// defaults apply to the generated tables.
+TEST_F(GenerateCalTest, CrossCalibrationDropsTheStoredDqeControls) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = pipeline->NewCalData();
+  using DqeCtrlStage = std::remove_cvref_t<decltype(pipeline->DqeCtrlStage())>;
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    store->AddDqeControl(bm, DqeCtrlStage::AllocConfig());
+  }
+  const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+  ASSERT_EQ(xcal, OK);
+  std::vector<double> modes;
+  store->ListDqeCtrl(modes);
+  EXPECT_TRUE(modes.empty());
+}
+
 // An adaptive CGC of each colour-data target (100, 101, 103) of DCI-P3,
 // combined with the calibration CGCs as a colour-data load leaves them.
 template <typename Pipeline, typename Store>

@@ -675,16 +675,34 @@ TEST_F(PipelineUpdateTest, PresentReworksRegammaOnlyOnARateOrLhbmChange) {
 }
 
 TEST_F(PipelineUpdateTest, LhbmLevelOnlyInNominalNonNativeFrames) {
-  DisplayScene scene = Scene({Layer(kSrgb)});
-  scene.lhbm_on = true;
-  ASSERT_EQ(pipeline_->Update(scene), 0);
-  const uint32_t expected =
-      pipeline_->GetCalData()->GetDisplayData().AdjustLhbmDbv(BM_NOMINAL, 120, 60, 1000);
-  EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), expected);
-  scene.bm = BM_HBM;
-  scene.dbv = 3500;
-  ASSERT_EQ(pipeline_->Update(scene), 0);
-  EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), 3500u);
+  // The sample panel has LHBM luminance at 120 Hz: DBV 1000 is adjusted
+  // there, and kept at 60 Hz, which has none.
+  const auto& panel = pipeline_->GetCalData()->GetDisplayData();
+  const uint32_t adjusted = panel.AdjustLhbmDbv(BM_NOMINAL, 120, 120, 1000);
+  ASSERT_LT(adjusted, 1000u);
+  struct Case {
+    BrightnessMode bm;
+    float refresh_rate;
+    uint32_t dbv;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {BM_NOMINAL, 120, 1000, adjusted},
+      {BM_NOMINAL, 60, 1000, 1000},
+      {BM_HBM, 120, 1000, 1000},
+      {BM_HBM, 120, 3500, 3500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "bm " << c.bm << " at " << c.refresh_rate << " Hz, dbv " << c.dbv);
+    DisplayScene scene = Scene({Layer(kSrgb)});
+    scene.lhbm_on = true;
+    scene.bm = c.bm;
+    scene.refresh_rate = c.refresh_rate;
+    scene.dbv = c.dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), c.expected);
+  }
 }
 
 // A layer that needs nothing but its application gain LUT keeps the DTM

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,54 @@ TEST(ServiceConcurrencyTest, StageFamiliesWhileFramesAddChannels) {
   for (size_t i = 0; i < pipeline->DppCount(); ++i) {
     EXPECT_FALSE(pipeline->DppChannel(i).eotf.ForceOff()) << i;
   }
+}
+
+// Saves of the whole store and of the colour data while other clients set
+// and delete its tables (run under ThreadSanitizer in CI): a save reads the
+// tables without racing the changes, and every save succeeds.
+TEST(ServiceConcurrencyTest, SavesWhileOtherClientsSetAndDeleteTables) {
+  ServiceHarness harness(/*calibrated=*/false, /*threads=*/4);
+  for (const char* dir : {"/mnt/vendor/persist/display", "/data/local/tmp"}) {
+    std::filesystem::create_directories(harness.DeviceRoot() + dir);
+  }
+  using Calls = std::vector<std::pair<uint32_t, std::vector<double>>>;
+  // 552 stores a linear native P3 CGC of either mode, 602 a linear native
+  // regamma, 102 an EOTF; 556, 610 and 106 delete them by key and all at
+  // once.
+  const Calls setter = {{552, {0, 10, 0}}, {602, {0, 0}}, {552, {1, 10, 0}}, {102, {4}}};
+  const Calls deleter = {{556, {0, 10, 0}}, {610, {0, 0}}, {556, {}}, {610, {}}, {106, {}}};
+  std::atomic<int> running{2};
+  std::atomic<int> transport_errors{0};
+  auto loop = [&](const Calls& calls) {
+    auto binder = harness.Connect();
+    for (int i = 0; i < 40 && binder != nullptr; ++i) {
+      for (const auto& [op, request] : calls) {
+        if (harness.Call(op, request, binder).binder != android::OK) ++transport_errors;
+      }
+    }
+    if (binder == nullptr) ++transport_errors;
+    --running;
+  };
+  std::thread set_tables(loop, setter);
+  std::thread delete_tables(loop, deleter);
+  std::thread saver([&] {
+    auto binder = harness.Connect();
+    if (binder == nullptr) {
+      ++transport_errors;
+      return;
+    }
+    for (int saves = 0; running > 0 || saves < 2; ++saves) {
+      for (uint32_t op : {10001u, 10011u}) {
+        const ServiceAnswer answer = harness.Call(op, {}, binder);
+        if (answer.binder != android::OK) ++transport_errors;
+        EXPECT_EQ(answer.status, 0) << "op " << op;
+      }
+    }
+  });
+  set_tables.join();
+  delete_tables.join();
+  saver.join();
+  EXPECT_EQ(transport_errors, 0);
 }
 
 }  // namespace

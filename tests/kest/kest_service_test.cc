@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -505,6 +506,29 @@ TEST_F(ServiceTest, BadTransactions) {
   ServiceAnswer answer = harness_.Call(554, {});
   EXPECT_EQ(answer.binder, android::OK);
   EXPECT_EQ(answer.status, -95);
+}
+
+TEST_F(ServiceTest, EachServedCallLogsItsTransactionLine) {
+  struct Case {
+    uint32_t op;
+    std::vector<double> request;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, {}, "In KestLumetraService::LumetraTransaction, code = 1, ret 0 return size 1"},
+      {3, {1}, "In KestLumetraService::LumetraTransaction, code = 3, ret 0 return size 0"},
+      {554, {}, "In KestLumetraService::LumetraTransaction, code = 554, ret -95 return size 0"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    harness_.Call(c.op, c.request);
+    EXPECT_TRUE(log.Contains(INFO, c.line)) << c.line;
+    const std::vector<std::string> lines = log.Messages();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& m) { return m.starts_with("In KestLumetraService::"); }),
+              1);
+  }
 }
 
 TEST_F(ServiceTest, QueryLocalInterfaceTakesAnEqualDescriptor) {
