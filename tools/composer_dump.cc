@@ -17,6 +17,12 @@ int PrintServiceDump(bool verbose, std::ostream& out) {
     out << "  not available: no service socket directory for " << socket << "\n";
     return -2;
   }
+  // A second composer on the same device root does not serve the socket:
+  // what answers there is another process's library.
+  if (const pid_t server = platform::ServingProcess(socket); server >= 0 && server != getpid()) {
+    out << "  not available: " << socket << " is served by process " << server << "\n";
+    return -98;
+  }
   android::sp<android::IServiceManager> manager = platform::ConnectServiceManager(socket);
   android::sp<android::IBinder> service =
       manager != nullptr ? manager->checkService(android::String16("lumetra")) : nullptr;

@@ -11,9 +11,11 @@ namespace composer {
 // display (verbose when `verbose`), to standard output after `out` has
 // been flushed. The service listens only when the device root has a
 // service socket directory; without one, or when the service cannot be
-// reached, one line saying why follows the heading instead. 0 when the dump
-// was written; -2 without a socket directory; -111 when nothing answers on
-// the socket or the service is not registered; otherwise the dump's binder
+// reached, or when another process serves the socket (a second composer on
+// the same device root), one line saying why follows the heading instead. 0
+// when the dump was written; -2 without a socket directory; -98 when
+// another process serves the socket; -111 when nothing answers on the
+// socket or the service is not registered; otherwise the dump's binder
 // status.
 int PrintServiceDump(bool verbose, std::ostream& out);
 

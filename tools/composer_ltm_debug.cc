@@ -14,6 +14,10 @@ namespace {
 constexpr char kOption[] = "--ltm-debug";
 constexpr char kHistogramRoot[] = "histogram";
 constexpr char kRenderingRoot[] = "rendering";
+// The tuning data's file save and the start of its reply when the file was
+// written.
+constexpr char kSaveAction[] = "Save";
+constexpr char kSavedReply[] = "tuning data saved to ";
 
 bool ReadDisplayId(const std::string& text, int64_t& id) {
   const char* end = text.data() + text.size();
@@ -78,9 +82,15 @@ int RunLtmDebugCommand(lumetra::ILumetraTavo& library, const LtmDebugCommand& co
                 dqe->LtmHistogramConfig())
           : lumetra::tavo::LtmConfigHead<drm_vs_ltm_rendering_config_v2>::FromRecord(
                 dqe->LtmRenderingConfig());
-  out << root.TakeDebugAction(command.root, command.selector, command.action, command.args,
-                              nullptr);
+  const std::string reply =
+      root.TakeDebugAction(command.root, command.selector, command.action, command.args, nullptr);
+  out << reply;
   out.flush();
+  // Replies carry no status; a save is known to have worked by its reply.
+  if (command.action == kSaveAction && reply.rfind(kSavedReply, 0) != 0) {
+    err << kSaveAction << " failed\n";
+    return 1;
+  }
   return 0;
 }
 

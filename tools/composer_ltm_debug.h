@@ -44,7 +44,9 @@ bool TakeLtmDebugCommand(int& argc, char** argv, LtmDebugCommand& command, std::
 
 // Sends `command` to its root in the display's DQE, reached through the
 // pipeline data interface, and writes the reply to `out` unchanged: 0. 1
-// with a message on `err` when the display is not registered.
+// with a message on `err` when the display is not registered, or after the
+// reply when the action is "Save" and the reply does not report the file
+// saved.
 int RunLtmDebugCommand(lumetra::ILumetraTavo& library, const LtmDebugCommand& command,
                        std::ostream& out, std::ostream& err);
 

@@ -1,8 +1,13 @@
 #include "composer_serve.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/binder_transport.h"
 
 namespace composer {
 namespace {
@@ -23,7 +28,27 @@ int BlockStopSignals() {
   return status == 0 ? 0 : -status;
 }
 
-int ServeUntilStopped(std::ostream& out) {
+int CheckServing(std::ostream& err) {
+  namespace platform = lumetra::platform;
+  const std::string socket = platform::ServiceSocketPath();
+  if (!platform::ServiceSocketDirectoryExists()) {
+    err << "not serving: no service socket directory for " << socket << "\n";
+    return -ENOENT;
+  }
+  const pid_t server = platform::ServingProcess(socket);
+  if (server < 0) {
+    err << "not serving: nothing listens at " << socket << " (" << std::strerror(-server) << ")\n";
+    return server;
+  }
+  if (server != getpid()) {
+    err << "not serving: " << socket << " is served by process " << server << "\n";
+    return -EADDRINUSE;
+  }
+  return 0;
+}
+
+int ServeUntilStopped(std::ostream& out, std::ostream& err) {
+  if (int status = CheckServing(err); status != 0) return status;
   out << "serving until SIGINT or SIGTERM\n";
   out.flush();
   const sigset_t set = StopSignals();

@@ -12,9 +12,17 @@ namespace composer {
 // 0, or -errno when the mask cannot be set.
 int BlockStopSignals();
 
-// Writes "serving until SIGINT or SIGTERM\n" to `out`, flushes it and waits
-// for one of the two signals. 0 once one arrived, or -errno when waiting
-// failed.
-int ServeUntilStopped(std::ostream& out);
+// Whether this process serves the service socket of the device root: 0; or
+// -ENOENT without a socket directory, -ECONNREFUSED (or the connection's
+// other -errno) when nothing listens, -EADDRINUSE when another process
+// serves it (a second composer on the same device root); each with one line
+// to `err` saying why this process does not serve.
+int CheckServing(std::ostream& err);
+
+// When this process serves the socket (CheckServing), writes "serving until
+// SIGINT or SIGTERM\n" to `out`, flushes it and waits for one of the two
+// signals: 0 once one arrived, or -errno when waiting failed. Otherwise
+// CheckServing's status at once.
+int ServeUntilStopped(std::ostream& out, std::ostream& err);
 
 }  // namespace composer

@@ -11,8 +11,9 @@
 // smooth-calibration LUT file is read back by the smooth calibration's Init.
 //
 // It also writes the second display (support/second_display_fixture.h): a
-// secondary panel with raw DDIC data only, whose persisted DDIC data file
-// the library's readers fill from a simulated panel.
+// secondary panel with raw DDIC data and a panel configuration only, whose
+// persisted DDIC data file the library's readers fill from a simulated
+// panel; its panel configuration is read back like display 0's files.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   if (!loaded) return 1;
   if (WriteSmoothCalLut(root, model) != 0) return 1;
   status = lumetra::test::WriteSecondDisplay(root);
+  if (status == 0) {
+    lumetra::proto::kest::tavo::TavoPbStorage<lumetra::proto::tavo::TavoLumetraCalibration> s;
+    status = s.LoadText(root + lumetra::test::SecondDisplayPanelConfigFile());
+  }
   for (const std::string& file : lumetra::test::SecondDisplayFiles()) {
     std::printf("%s %s\n", status == 0 ? "ok  " : "FAIL", (root + file).c_str());
   }

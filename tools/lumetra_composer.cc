@@ -26,7 +26,10 @@
 //   --serve          keep running afterwards until SIGINT or SIGTERM, so that
 //                    calibration clients (lumetra_service) reach the
 //                    library's service. The service listens only when
-//                    <device root>/dev/socket exists.
+//                    <device root>/dev/socket exists; when this process does
+//                    not serve that socket (no directory, or another
+//                    composer serves the same device root) the program says
+//                    so and exits with status 1.
 //
 // The device root is LUMETRA_DEVICE_ROOT; when it is not set, the build's
 // copy of the bundled sample panel (build/sample_device) is used.
@@ -246,13 +249,16 @@ int main(int argc, char** argv) {
     std::cerr << "interface version mismatch\n";
     return 1;
   }
+  lumetra::ILumetraTavo* library = get_library(displays);
+  if (library == nullptr) {
+    std::cerr << "the library could not be created\n";
+    return 1;
+  }
   if (debug_command.requested) {
-    return composer::RunLtmDebugCommand(*get_library(displays), debug_command, std::cout,
-                                        std::cerr);
+    return composer::RunLtmDebugCommand(*library, debug_command, std::cout, std::cerr);
   }
   std::cout << "liblumetra.so interface version " << version->version << "\n";
   std::cout << "device root " << std::getenv("LUMETRA_DEVICE_ROOT") << "\n";
-  lumetra::ILumetraTavo* library = get_library(displays);
   for (const DisplayInfo& info : displays) Report(*library, info);
   if (frames && !displays.empty()) {
     std::string script = composer::DefaultScript();
@@ -274,7 +280,7 @@ int main(int argc, char** argv) {
   }
   composer::PrintServiceDump(verbose_dump, std::cout);
   std::cout.flush();
-  if (serve && composer::ServeUntilStopped(std::cout) != 0) return 1;
+  if (serve && composer::ServeUntilStopped(std::cout, std::cerr) != 0) return 1;
   // The library object lives until the process exits; the library stays
   // loaded.
   return 0;

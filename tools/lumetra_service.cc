@@ -5,7 +5,9 @@
 //       sends one transaction (operation CODE, the VALUEs as doubles) and
 //       prints the status and the reply values;
 //   lumetra_service [-s SOCKET] dump [-v]
-//       prints the service dump.
+//       prints the service dump;
+//   lumetra_service -h | --help
+//       prints the usage on standard output.
 //
 // SOCKET defaults to the composer's service socket ("/dev/socket/
 // lumetra_services" under LUMETRA_DEVICE_ROOT). Exit status: 0 when the
@@ -26,11 +28,18 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: lumetra_service [-s SOCKET] call CODE [VALUE...]\n"
+    "       lumetra_service [-s SOCKET] dump [-v]\n"
+    "       lumetra_service -h | --help\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: lumetra_service [-s SOCKET] call CODE [VALUE...]\n"
-               "       lumetra_service [-s SOCKET] dump [-v]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+bool IsHelp(const char* arg) {
+  return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0;
 }
 
 bool ParseDouble(const char* text, double* value) {
@@ -43,6 +52,24 @@ bool ParseDouble(const char* text, double* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      std::fputs(kUsage, stdout);
+      std::printf(
+          "\n"
+          "  call CODE [VALUE...]  one transaction: operation CODE with the VALUEs as doubles;\n"
+          "                        prints the status and the reply values\n"
+          "  dump [-v]             the service dump (-v: verbose, every table)\n"
+          "  -s SOCKET             the service socket (default %s)\n"
+          "\n"
+          "exit status: 0 when the service answered 0, 1 when it answered an error,\n"
+          "2 for a usage error or an unreachable service\n",
+          lumetra::platform::ServiceSocketPath().c_str());
+      return 0;
+    }
+    // Values of a call are never options.
+    if (std::strcmp(argv[i], "call") == 0) break;
+  }
   std::string socket = lumetra::platform::ServiceSocketPath();
   int arg = 1;
   if (arg + 1 < argc && std::strcmp(argv[arg], "-s") == 0) {

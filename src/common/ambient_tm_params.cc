@@ -1,8 +1,6 @@
 #include "common/ambient_tm_params.h"
 
 #include <android-base/logging.h>
-#include <cutils/trace.h>
-#include <utils/Trace.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -11,6 +9,7 @@
 
 #include "common/lumetra_colormath.h"
 #include "common/utils.h"
+#include "platform/trace.h"
 
 namespace lumetra::colormath {
 namespace {
@@ -78,7 +77,7 @@ void CorvoAmbientTmParams::SampleBezier(const AmbientTuningLut& entry, Lut1dXY& 
 }
 
 int CorvoAmbientTmParams::GenerateAmbientRangeCurves(float lux, float& target_nits) {
-  android::ScopedTrace trace(ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL, "GenerateAmbientRangeCurves");
+  platform::TraceSection trace("GenerateAmbientRangeCurves");
   valid_ = false;
   if (tuning_luts_.empty()) return -22;
   if (std::isnan(lux)) {

@@ -1,18 +1,12 @@
 #include "common/calibration_pb_storage.h"
 
 #include <android-base/logging.h>
-#include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <new>
@@ -22,45 +16,6 @@ namespace lumetra::proto::storage_internal {
 namespace {
 
 constexpr size_t kQuotedLength = 100;
-
-int NegErrno() { return errno != 0 ? -errno : -5; }
-
-// Opens a file for reading without ever blocking: a FIFO without a writer
-// or a device that waits for input would otherwise hold the caller; such
-// files are refused after fstat anyway.
-int OpenForReading(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-uint64_t Mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A name for the new file that no other save of this or another process
-// is likely to pick; collisions are retried by the caller.
-std::string TempSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t seed = counter.fetch_add(1, std::memory_order_relaxed);
-  seed ^= static_cast<uint64_t>(getpid()) << 32;
-  seed ^= static_cast<uint64_t>(ts.tv_nsec) * 0x100000001b3ULL ^ static_cast<uint64_t>(ts.tv_sec);
-  static const char kDigits[] = "0123456789abcdef";
-  uint64_t v = Mix(seed);
-  std::string out(12, '0');
-  for (char& c : out) {
-    c = kDigits[v & 0xf];
-    v >>= 4;
-  }
-  return out;
-}
 
 // Copies the part of a message that its one-line text form shows in the
 // first `length` characters: fields in the printer's order (field number,
@@ -203,68 +158,6 @@ class PrefixCopier {
   bool done_ = false;
 };
 
-int CloseChecked(int fd) {
-  // On Linux the descriptor is released even when close reports an error,
-  // so it is never retried; the error still means the data may be lost.
-  return close(fd) == 0 ? 0 : NegErrno();
-}
-
-// Directory and last component of a path ("." for a bare name).
-void SplitPath(const std::string& path, std::string* dir, std::string* base) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *base = path;
-  } else {
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *base = path.substr(slash + 1);
-  }
-}
-
-// Follows symbolic links at `path` to the name of the file they lead to
-// (which need not exist yet). 0, -40 for a loop, or the negated errno of a
-// failed readlink.
-int ResolveLinks(const std::string& path, std::string* target) {
-  constexpr int kMaxLinks = 40;  // as the kernel allows
-  *target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (lstat(target->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-    if (hops == kMaxLinks) return -ELOOP;
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n = readlink(target->c_str(), link.data(), link.size());
-    if (n < 0) return NegErrno();
-    if (static_cast<size_t>(n) == link.size()) return -ENAMETOOLONG;
-    link.resize(static_cast<size_t>(n));
-    if (link.empty()) return -ENOENT;
-    if (link[0] != '/') {
-      std::string dir, base;
-      SplitPath(*target, &dir, &base);
-      link = dir + "/" + link;
-    }
-    *target = std::move(link);
-  }
-}
-
-// The fallback of ReplaceFile where no new file can be put in place: the
-// whole buffer is written over the existing file (or a new one) with
-// checked writes and synced. A crash while it runs may leave the file cut.
-int WriteInPlace(const std::string& path, const std::string& target, std::string_view data,
-                 bool* created) {
-  LOG(WARNING) << "cannot replace " << path << " atomically, writing it in place: this save "
-               << "is not crash-safe";
-  int fd;
-  do {
-    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-              0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return NegErrno();
-  *created = true;
-  int status = WriteAllAndSync(fd, data);
-  int close_status = CloseChecked(fd);
-  return status != 0 ? status : close_status;
-}
-
 }  // namespace
 
 std::string InMessage(const google::protobuf::Message& message, std::string_view problem) {
@@ -283,165 +176,6 @@ std::string ShortDebugPrefix(const google::protobuf::Message& message, size_t le
   std::string text = prefix->ShortDebugString();
   if (text.size() > length) text.resize(length);
   return text;
-}
-
-int ReadFileBounded(const std::string& path, size_t limit, std::string* out) {
-  out->clear();
-  int fd = OpenForReading(path);
-  if (fd < 0) return -2;
-  struct stat st {};
-  // Only regular files are read: a directory, FIFO, socket or device is
-  // refused before anything is read from it.
-  const bool stat_ok = fstat(fd, &st) == 0;
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    const int error = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    errno = error;
-    return -2;
-  }
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    close(fd);
-    return -27;
-  }
-  size_t used = 0;
-  int status = 0;
-  try {
-    // One byte more than the size, so that the end (or a file that grew
-    // past the limit since fstat) is seen.
-    out->resize(static_cast<size_t>(st.st_size) + 1);
-    for (;;) {
-      if (used == out->size()) {
-        if (used > limit) {
-          status = -27;
-          break;
-        }
-        out->resize(std::min(limit + 1, std::max(used + 1, out->size() * 2)));
-      }
-      ssize_t n = read(fd, out->data() + used, out->size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        status = NegErrno();
-        break;
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-      if (used > limit) {
-        status = -27;
-        break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    status = -12;
-  }
-  close(fd);
-  if (status != 0) {
-    out->clear();
-    out->shrink_to_fit();
-    return status;
-  }
-  out->resize(used);
-  return 0;
-}
-
-int WriteAllAndSync(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NegErrno();
-    }
-    if (n == 0) return -5;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return NegErrno();
-  return 0;
-}
-
-int ReplaceFile(const std::string& path, std::string_view data, bool* created, bool follow_links) {
-  *created = false;
-  std::string dir;
-  std::string base;
-  SplitPath(path, &dir, &base);
-  if (base.empty() || base == "." || base == "..") {
-    // Such a name can never be created as a file (a trailing slash, "." or
-    // ".."); report what a plain open for writing reports: -2 for an empty
-    // path or a missing directory, -20 below a file, otherwise -21.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      close(fd);
-      return -21;  // EISDIR
-    }
-    return NegErrno();
-  }
-
-  // When asked, a link at the path is followed: the file it leads to is
-  // replaced and the link stays. Otherwise the link itself is replaced.
-  std::string target = path;
-  int status = follow_links ? ResolveLinks(path, &target) : 0;
-  if (status != 0) return status;
-  SplitPath(target, &dir, &base);
-
-  bool keep_owner = false;
-  struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return -21;
-    if (S_ISREG(st.st_mode)) {
-      // A file its owner made read-only is not replaced behind its back.
-      if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
-          (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        return -errno;
-      }
-      keep_owner = true;
-    }
-  }
-
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    // Short, so that it fits whatever name the target has.
-    temp = dir + "/.lumetra-" + TempSuffix() + ".tmp";
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) {
-      // A directory that takes no new file may still hold a writable one.
-      if (errno == EACCES || errno == EPERM) return WriteInPlace(path, target, data, created);
-      return NegErrno();
-    }
-  }
-  if (fd < 0) return -17;
-  *created = true;
-  if (keep_owner) {
-    // Owner and group first: changing them may clear set-id bits. Either
-    // step fails harmlessly where the process may not do it.
-    (void)!fchown(fd, st.st_uid, st.st_gid);
-    fchmod(fd, st.st_mode & 07777);
-  }
-
-  status = WriteAllAndSync(fd, data);
-  int close_status = CloseChecked(fd);
-  if (status == 0) status = close_status;
-  if (status == 0 && rename(temp.c_str(), target.c_str()) != 0) {
-    status = NegErrno();
-    if (status == -EBUSY) {
-      // The target is a mount point (a bind-mounted file): it can only be
-      // written where it is.
-      unlink(temp.c_str());
-      *created = false;
-      return WriteInPlace(path, target, data, created);
-    }
-  }
-  if (status != 0) {
-    unlink(temp.c_str());
-    return status;
-  }
-
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return NegErrno();
-  status = fsync(dfd) == 0 ? 0 : NegErrno();
-  close(dfd);
-  return status;
 }
 
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int value) {

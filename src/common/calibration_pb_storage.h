@@ -15,8 +15,10 @@
 //
 // Saving never destroys the file it replaces: the data goes into a new file
 // in the same directory, which is flushed, synced and then renamed over the
-// old one, and the directory is synced (see ReplaceFile for the cases that
-// can only be written in place). A message is only saved when it passes the
+// old one, and the directory is synced (see platform/file_replace.h for a
+// file that can only be written in place, behind a backup that loading
+// then falls back to, and for a directory that takes no new file, where
+// the save is refused). A message is only saved when it passes the
 // same checks a load applies (metadata and whole-file check) and its saved
 // form parses back, so a save never writes a file that the next load
 // refuses.
@@ -32,6 +34,7 @@
 #include <string_view>
 
 #include "common/lumetra.pb.h"
+#include "platform/file_replace.h"
 
 namespace lumetra::proto {
 
@@ -54,41 +57,29 @@ std::string InMessage(const google::protobuf::Message& message, std::string_view
 // only those.
 std::string ShortDebugPrefix(const google::protobuf::Message& message, size_t length);
 
-// Reads a whole regular file of at most `limit` bytes into `out`. The file
-// is opened without blocking and refused before the first read when it is
-// no regular file. Returns 0, -2 when the file cannot be opened or is no
-// regular file (errno then holds the open's error, or EISDIR for a
-// directory and EINVAL for another kind of file), -27 when it is larger
-// than `limit`, -12 when memory runs out, or the negated errno of a failed
-// read; `out` is empty on failure.
-int ReadFileBounded(const std::string& path, size_t limit, std::string* out);
+// Reads a whole regular file of at most `limit` bytes into `out`: the
+// bounded read of platform/bounded_read.h, of a file that ReplaceFile
+// writes (platform::ReadReplacedFile: the backup of an unfinished in-place
+// save is read instead of the file). Returns 0, -2 when the file cannot be
+// opened or is no regular file (errno then holds the open's error, or
+// EISDIR for a directory and EINVAL for another kind of file), -27 when it
+// is larger than `limit`, -12 when memory runs out, or the negated errno of
+// a failed read; `out` is empty on failure.
+inline int ReadFileBounded(const std::string& path, size_t limit, std::string* out) {
+  return platform::ReadReplacedFile(path, limit, out);
+}
 
-// Writes all of `data` to `fd` and syncs it. Returns 0 or the negated errno
-// (-5 when the system reports no error number).
-int WriteAllAndSync(int fd, std::string_view data);
+// Writes all of `data` to `fd` and syncs it (platform::WriteAllAndSync).
+inline int WriteAllAndSync(int fd, std::string_view data) {
+  return platform::WriteAllAndSync(fd, data);
+}
 
 // Replaces the file at `path` with `data` without ever destroying the old
-// file: the data is written to a new file with a short name in the same
-// directory (created with O_EXCL | O_NOFOLLOW, so a link planted at its name
-// is not followed), synced, closed and renamed over the file; then the
-// directory is synced. With `follow_links` a symbolic link at `path` is
-// followed and the file it leads to is replaced (the link stays; a loop of
-// links gives -40); without, a link at `path` is itself replaced by the new
-// file and what it pointed to is left alone. An existing file keeps its permission bits and, where
-// the process may set them, its owner and group; an existing file that may not be written is
-// refused with -13 as a plain open would refuse it.
-// Where no new file can be put in place (a directory that refuses a new
-// file with -13/-1, a target that cannot be renamed over with -16, such as
-// a bind-mounted file), the data is written over the file in place (whole
-// buffer, checked writes, fsync) after a WARNING that this save is not
-// crash-safe.
-// Returns 0 or the negated errno of the failed step. `created` tells
-// whether any file was opened for writing (false: nothing was written
-// anywhere). On a failure before the rename the old file is untouched and
-// the new file is removed; a failure to sync the directory after the
-// rename is reported although the new file is already in place.
-int ReplaceFile(const std::string& path, std::string_view data, bool* created,
-                bool follow_links = false);
+// file: platform::ReplaceFile (platform/file_replace.h).
+inline int ReplaceFile(const std::string& path, std::string_view data, bool* created,
+                       bool follow_links = false) {
+  return platform::ReplaceFile(path, data, created, follow_links);
+}
 
 // Name of an enumeration value, "" for a number without a name.
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int value);

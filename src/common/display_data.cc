@@ -518,13 +518,11 @@ int DisplayData::OutputToProto(proto::Display& display) const {
     b->set_cond2_nit(e.cond2_nit);
     b->set_adj_nit(e.adj_nit);
   }
-  // What a panel configuration brought, in the form its loader reads.
-  for (const RrDbvRange& e : rr_dbv_ranges_) {
-    proto::RrDbvRange* out = display.add_rr_dbv_ranges();
-    out->set_rr(e.rr);
-    out->set_dbv_low(e.dbv_low);
-    out->set_dbv_high(e.dbv_high);
-  }
+  // The refresh-rate DBV ranges are not written: a load appends a file's
+  // ranges to those held, so saved ranges would come back twice and shadow
+  // those of a later panel configuration. What else a panel configuration
+  // brought is written in the form its loader reads; a later panel
+  // configuration replaces it on load.
   // Profiles from a file carry a curve; those made from the composer's
   // ranges do not and are not written.
   const auto& profiles = brightness_table_.Profiles();

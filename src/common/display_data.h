@@ -182,6 +182,9 @@ class DisplayData {
   // merges them under it in one pass (the same tables as adding them one by
   // one in file order).
   void PopulateFromProto(const proto::Display& display, CalFileSourceType source);
+  // Writes the gamuts, the nits tables, the brightness table (when it came
+  // from a file) and the HDR configuration; never the refresh-rate DBV
+  // ranges, which every load appends. Always 0.
   int OutputToProto(proto::Display& display) const;
   static void OutputGamutToProto(const RgbwGamut& gamut, proto::RgbwGamut& out);
 

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,15 @@ namespace aical::plugin {
 namespace {
 
 std::atomic<int> g_timeout_ms{AicalPluginClient::kDefaultTimeoutMs};
+
+// The deadline of the calling thread's outermost PluginDeadlineScope.
+thread_local std::optional<Deadline> t_scope_deadline;
+
+// Ends whatever the plugin left running in its process group (the group
+// outlives its leader while a member is alive, so its id is not reused).
+void KillGroup(pid_t pid) {
+  if (pid > 0) kill(-pid, SIGKILL);
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -68,26 +79,29 @@ bool SetNonBlocking(int fd) {
 }
 
 // Waits for the child's exit before `deadline`; after it the child is
-// killed. Returns the wait status, or -1 when the child could not be
-// waited for. The child is always reaped.
+// killed. Either way its process group is killed while the child is not
+// yet reaped (so the group's id cannot have been reused), then the child
+// is reaped. Returns the wait status, or -1 when the child could not be
+// waited for.
 int Reap(Subprocess& process, Deadline deadline) {
   if (process.pid < 0) return -1;
-  int status = 0;
   for (;;) {
-    const pid_t r = waitpid(process.pid, &status, WNOHANG);
-    if (r == process.pid) break;
+    siginfo_t info{};
+    const int r = waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == process.pid) break;
     if (r < 0 && errno != EINTR) {
       process.pid = -1;
       return -1;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       LOG(ERROR) << "aical_plugin did not exit in time, killing it";
-      kill(process.pid, SIGKILL);
-      while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
-      }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  KillGroup(process.pid);
+  int status = 0;
+  while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
   }
   process.pid = -1;
   return status;
@@ -98,7 +112,7 @@ void KillAndReap(Subprocess& process) {
   CloseFd(process.stdin_fd);
   CloseFd(process.stdout_fd);
   if (process.pid < 0) return;
-  kill(process.pid, SIGKILL);
+  KillGroup(process.pid);
   int status = 0;
   while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -111,8 +125,15 @@ enum class Step { kOk, kStart, kWrite, kHeader, kPayload, kExit };
 // payload, reap. The child is gone when this returns.
 Step Exchange(const std::string& path, const char* command, const std::string& payload,
               std::string& reply) {
-  const Deadline deadline =
+  Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(AicalPluginClient::TimeoutMs());
+  if (t_scope_deadline.has_value()) {
+    if (std::chrono::steady_clock::now() >= *t_scope_deadline) {
+      LOG(ERROR) << "aical_plugin time budget spent, not started";
+      return Step::kStart;
+    }
+    deadline = std::min(deadline, *t_scope_deadline);
+  }
   Subprocess process;
   if (!StartSubprocess(path, process)) return Step::kStart;
 
@@ -170,6 +191,17 @@ RgbwLut LutFromMessage(const proto::RgbwLut& m) {
 
 }  // namespace
 
+PluginDeadlineScope::PluginDeadlineScope() : outermost_(!t_scope_deadline.has_value()) {
+  if (outermost_) {
+    t_scope_deadline = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(AicalPluginClient::TimeoutMs());
+  }
+}
+
+PluginDeadlineScope::~PluginDeadlineScope() {
+  if (outermost_) t_scope_deadline.reset();
+}
+
 int AicalPluginClient::TimeoutMs() { return g_timeout_ms.load(std::memory_order_relaxed); }
 
 void AicalPluginClient::SetTimeoutMs(int timeout_ms) {
@@ -215,7 +247,10 @@ bool StartSubprocess(const std::string& path, Subprocess& process) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: whatever it forks is ended with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char> arg0(path.begin(), path.end());
   arg0.push_back('\0');

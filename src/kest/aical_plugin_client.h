@@ -10,7 +10,10 @@
 //
 // The plugin can never take its caller down or hang it: the whole exchange
 // (writes, reads and the wait for the exit) runs against one deadline
-// (TimeoutMs()), after which the child is killed with SIGKILL and reaped; a
+// (TimeoutMs(), or the earlier deadline of an enclosing
+// PluginDeadlineScope), after which the child is killed with SIGKILL and
+// reaped; the plugin runs in a process group of its own, which is killed
+// when the exchange ends, so nothing the plugin started outlives it; a
 // write to a plugin that is gone fails with EPIPE without raising SIGPIPE
 // in the caller (the signal is blocked for that write on the writing
 // thread only); the pipes are close-on-exec, so no other child inherits
@@ -86,9 +89,27 @@ class AicalPluginClient {
   static void SetTimeoutMs(int timeout_ms);
 };
 
+// Puts all plugin exchanges the calling thread runs while the scope lives
+// under one deadline, TimeoutMs() from the scope's construction (each
+// exchange still ends by its own TimeoutMs()). Once it has passed, an
+// exchange fails at once without starting the plugin, after ERROR
+// "aical_plugin time budget spent, not started". A scope inside another
+// keeps the outer deadline.
+class PluginDeadlineScope {
+ public:
+  PluginDeadlineScope();
+  ~PluginDeadlineScope();
+  PluginDeadlineScope(const PluginDeadlineScope&) = delete;
+  PluginDeadlineScope& operator=(const PluginDeadlineScope&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // Creates the two close-on-exec pipes and starts `path` with them as its
-// standard input and output; its only argument is its path. The parent's
-// ends are non-blocking. False after an ERROR line ("pipe failed: ...",
+// standard input and output, in a process group of its own (its id is the
+// child's); its only argument is its path. The parent's ends are
+// non-blocking. False after an ERROR line ("pipe failed: ...",
 // "posix_spawn failed: ..."), with every descriptor closed.
 bool StartSubprocess(const std::string& path, Subprocess& process);
 

@@ -58,7 +58,8 @@ int DdicReader::ReadProtoData(const PanelData& panel, ddic_data::proto::Data& da
   if (!same_panel) {
     LOG(INFO) << "Panel name or serial differs from stored name " << panel.name << " and serial "
               << panel.serial;
-  } else if (!data.rgbw_data().empty() || data.smooth_data_size() > 0) {
+  } else if (!data.rgbw_data().empty() || data.smooth_data_size() > 0 ||
+             data.has_aical_rgbw_overwrite()) {
     LOG(DEBUG) << "rgbw_data().length() = " << data.rgbw_data().length();
     LOG(DEBUG) << "smooth_data_size().length() = " << data.smooth_data_size();
     return 0;
@@ -76,18 +77,28 @@ int DdicReader::ReadProtoData(const PanelData& panel, ddic_data::proto::Data& da
   return -22;
 }
 
-int DdicReader::WriteProtoData(const PanelData& panel, ddic_data::proto::Data& data) {
-  std::lock_guard lock(DataFileMutex());
-  const std::string path = GetDdicDataPbFile(panel.is_secondary);
+void DdicReader::SetMetadata(const PanelData& panel, ddic_data::proto::Data& data) {
   ddic_data::proto::Metadata* metadata = data.mutable_metadata();
   metadata->set_ver_major(1);
   metadata->set_ver_minor(0);
   metadata->set_ver_patch(0);
   metadata->set_panel(panel.name);
   metadata->set_panel_serial(panel.serial);
+}
+
+int DdicReader::WriteProtoData(const PanelData& panel, ddic_data::proto::Data& data) {
+  std::lock_guard lock(DataFileMutex());
+  const std::string path = GetDdicDataPbFile(panel.is_secondary);
+  SetMetadata(panel, data);
   std::string bytes;
   if (!data.SerializeToString(&bytes)) {
     LOG(ERROR) << "failed to write binary data for " << path;
+    return -22;
+  }
+  // A record the reader would refuse (a string field that is not UTF-8) is
+  // never written.
+  if (ddic_data::proto::Data back; !back.ParseFromString(bytes)) {
+    LOG(ERROR) << "failed to write binary data for " << path << ": the record does not parse back";
     return -22;
   }
   bool created = false;
@@ -106,7 +117,8 @@ int DdicReader::WriteProtoData(const PanelData& panel, ddic_data::proto::Data& d
 bool DdicReader::PanelReadRequired(const PanelData& panel) {
   ddic_data::proto::Data data;
   if (ReadProtoData(panel, data) != 0) return true;
-  if (data.rgbw_data().empty()) return true;
+  // A manual overwrite takes the place of the RGBW text.
+  if (data.rgbw_data().empty() && !data.has_aical_rgbw_overwrite()) return true;
   SmoothCalDdicReader::SmoothDdicDescriptor desc;
   if (SmoothCalDdicReader::DescriptorForPanel(panel, desc) != 0) return false;
   return data.smooth_data_size() == 0;

@@ -56,7 +56,9 @@ class DdicReader {
   static std::string GetDdicDataPbFile(bool is_secondary);
 
   // Parses the panel's file into `data` and checks that it is valid for the
-  // panel. 0 when valid; -5 when there is no file; -61 when it does not
+  // panel: its panel name and serial are the panel's and it holds RGBW text,
+  // gamma lines or a manual RGBW overwrite. 0 when valid; -5 when there is
+  // no file; -61 when it does not
   // parse (the file stays); -22 when it is not valid for the panel. On -22
   // the file is deleted when the panel's name and serial are both known,
   // and kept when the panel's serial or name is empty (the panel could not
@@ -64,15 +66,18 @@ class DdicReader {
   // rejected content.
   static int ReadProtoData(const PanelData& panel, ddic_data::proto::Data& data);
 
+  // Sets version 1.0.0 and the panel's name and serial in `data`'s metadata.
+  static void SetMetadata(const PanelData& panel, ddic_data::proto::Data& data);
   // Sets version 1.0.0 and the panel's name and serial in `data` and
   // replaces the panel's file with it atomically. 0; -5 when the new file
-  // cannot be created; -22 when serialising or writing fails (the old file
-  // is then untouched).
+  // cannot be created; -22 when serialising or writing fails or the
+  // serialised record would not parse back (a string that is not UTF-8; the
+  // old file is then untouched).
   static int WriteProtoData(const PanelData& panel, ddic_data::proto::Data& data);
 
   // True when the panel's DDIC must still be read: no valid file, a file
-  // without RGBW text, or, for a panel with a smooth-calibration DDIC
-  // descriptor, a file without gamma lines.
+  // without RGBW text or a manual overwrite, or, for a panel with a
+  // smooth-calibration DDIC descriptor, a file without gamma lines.
   static bool PanelReadRequired(const PanelData& panel);
 
   // Whole-file access to the persisted files for the readers that edit

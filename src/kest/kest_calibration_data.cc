@@ -40,6 +40,16 @@ Lut3dTarget Lut3dTargetFromProtoTarget(proto::Lut3dTarget t) {
   return LUT3D_TARGET_UNKNOWN;
 }
 
+bool FileNamesStandard(Dataspace ds) {
+  const uint32_t s = (DataspaceBits(ds) >> kStandardShift) & kStandardFieldMax;
+  return s < static_cast<uint32_t>(proto::STANDARD_MAX);
+}
+
+bool FileNamesTransfer(Dataspace ds) {
+  const uint32_t t = (DataspaceBits(ds) >> kTransferShift) & kTransferFieldMax;
+  return t < static_cast<uint32_t>(proto::TRANSFER_MAX);
+}
+
 proto::Standard ProtoStdFromHwcStd(Dataspace ds) {
   const uint32_t bits = DataspaceBits(ds);
   const uint32_t s = (bits >> kStandardShift) & kStandardFieldMax;

@@ -48,8 +48,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -96,6 +98,10 @@ proto::Standard ProtoStdFromHwcStd(Dataspace ds);
 // The transfer bits of ds when the file's Transfer names them; otherwise a
 // WARNING naming the whole dataspace and TRANSFER_UNSPECIFIED.
 proto::Transfer ProtoTfFromHwcTf(Dataspace ds);
+// Whether the file's Standard, respectively Transfer, names the standard or
+// transfer bits of ds (the two conversions above then need no fallback).
+bool FileNamesStandard(Dataspace ds);
+bool FileNamesTransfer(Dataspace ds);
 
 }  // namespace calibration_values
 
@@ -291,6 +297,12 @@ class CalibrationData {
   void DelCgc();
 
   Ptr<RegammaConfig> AddRegamma(BrightnessMode bm, RegammaTarget target, Ptr<RegammaConfig> config);
+  // Empties the regamma tables of both modes and stores `entries` (mode,
+  // target, configuration; a mode other than BM_NOMINAL or BM_HBM is
+  // skipped with the mode ERROR) in one hold of the mutex, so that no reader
+  // finds the tables empty. Sets the modified flag.
+  void ReplaceRegammas(
+      const std::vector<std::tuple<BrightnessMode, RegammaTarget, Ptr<RegammaConfig>>>& entries);
   Ref<RegammaConfig> GetRegamma(BrightnessMode bm, RegammaTarget target) const;
   int DelRegamma(BrightnessMode bm, RegammaTarget target);
   void DelRegamma();
@@ -350,6 +362,21 @@ class CalibrationData {
   void DelRrRegamma(RrRegammaSourceType source);
   // Recomputes the range index of every entry of the source's table.
   void UpdateRrRegammaRange(RrRegammaSourceType source);
+  // One refresh-rate regamma to store.
+  struct RrRegammaEntry {
+    uint32_t op_hz = 0;
+    uint32_t hz = 0;
+    uint32_t dbv = 0;
+    uint32_t temp_low = 0;
+    uint32_t temp_high = 0;
+    Ptr<RegammaConfig> regamma;
+  };
+  // Replaces the source's table, in one hold of the mutex, by the entries
+  // of DBVs in `keep_dbvs` it holds now and then `entries`, added as by
+  // AddRrRegamma. 0, or the first refusal's status (the entries before it
+  // and every kept entry stored).
+  int ReplaceRrRegammas(RrRegammaSourceType source, const std::vector<RrRegammaEntry>& entries,
+                        const std::set<uint32_t>& keep_dbvs);
 
   // ---- Combined and comfort-view CGCs (kest_combined_cgcs.h) --------------
   // Composes every adaptive CGC (targets 100..199) with the calibration CGC
@@ -361,11 +388,25 @@ class CalibrationData {
   // failing conversion's status; nothing is stored on failure.
   int UpdateCombinedCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
                         const Ptr<CgcConfig>& adaptive);
+  // Replaces the calibration CGCs (target 0) of `ds` of both modes (an
+  // empty one deletes that mode's) together with the pre-combined CGCs made
+  // from them, in one hold of the mutex: every adaptive CGC of `ds` is
+  // composed with the new calibration CGC of its mode (a BM_NOMINAL one also
+  // with BM_HBM's, unless HBM has its own) before the swap, all at once on
+  // the 3D-LUT pool, so that no reader finds one without the other. A
+  // composition that fails is logged as in UpdateCombinedCgcs and its
+  // pre-combined CGC left out. Sets the modified flag.
+  void ReplaceCalibrationCgcs(Dataspace ds, Ptr<CgcConfig> nbm, Ptr<CgcConfig> hbm);
   // Keys keep only the dataspace's standard field.
   Ptr<CgcConfig> AddComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds, int16_t intensity,
                                               Ptr<CgcConfig> config);
   Ptr<CgcConfig> GetComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
                                               int16_t intensity) const;
+  // The same look-up without a log line: no value when the table holds no
+  // such key, else the entry's configuration (empty for an entry without
+  // one).
+  std::optional<Ptr<CgcConfig>> FindComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds,
+                                                              int16_t intensity) const;
 
   // ---- Service listings (kest_calibration_listings.h) ---------------------
   // Each appends, without clearing `out`, the keys of the entries that hold
@@ -416,24 +457,20 @@ class CalibrationData {
   // ---- Saving (kest_calibration_save.h) ----------------------------------
   // Writes the tables into a new file at path + ".txt" (text) or path +
   // ".pb", in the calibration flow (`color_data` false; `scope` chooses the
-  // tables) or the colour-data flow. Reads the tables without the store's
-  // lock: the store must not change meanwhile. A link at the file is
-  // followed unless `follow_links` is false (then the link is replaced and its
-  // target left alone). 0; the status of a failed conversion (nothing
-  // written) or of the failed write.
+  // tables) or the colour-data flow. The tables are taken in one hold of the
+  // store's mutex and written from that copy, so other threads may change
+  // the store meanwhile; the panel data is read under its own mutex. The
+  // pipeline's version strings are read without a lock: the caller holds
+  // the pipeline mutex (or no other thread reaches the pipeline yet). A link
+  // at the file is followed unless `follow_links` is false (then the link is
+  // replaced and its target left alone). 0; -12 when the copy cannot be
+  // made; the status of a failed conversion (nothing written) or of the
+  // failed write.
   int SaveToProto(const std::string& path, bool text, bool color_data,
                   SaveScope scope = SaveScope::kAllTables, bool follow_links = true) const;
   // Replaces the message's metadata: soc, version 1.1.0, panel identity,
   // the pipeline's version strings, description and build. 0 or -12.
   int OutputMetaToProto(Storage& storage) const;
-  // The mode's DQE control, degammas, linear matrices, native CGCs and
-  // regammas, and the calibration-file refresh-rate regammas. 0 or the
-  // first failing status.
-  int OutputCalDqeToProto(BrightnessMode bm, Storage& storage,
-                          SaveScope scope = SaveScope::kAllTables) const;
-  // The mode's CGCs whose in-memory target lies in [first, end).
-  int OutputCgcToProto(BrightnessMode bm, Storage& storage, Lut3dTarget first, Lut3dTarget end,
-                       SaveScope scope = SaveScope::kAllTables) const;
 
   // ---- Access for the pipeline, the service and the saver -----------------
   Pipeline& GetPipeline() const { return pipeline_; }
@@ -484,6 +521,10 @@ class CalibrationData {
   const RrRegammaTable& RrTable(RrRegammaSourceType source) const {
     return source == RR_REGAMMA_SOURCE_COLOR_DATA ? default_rr_regammas_ : rr_regammas_;
   }
+  // AddRrRegamma with the mutex held.
+  int AddRrRegammaLocked(uint32_t op_hz, uint32_t hz, uint32_t dbv, uint32_t temp_low,
+                         uint32_t temp_high, Ptr<RegammaConfig> regamma,
+                         RrRegammaSourceType source);
   const typename RrRegammaTable::value_type* FindRrEntry(uint32_t op_hz, uint32_t hz,
                                                          RrRegammaSourceType source,
                                                          bool exact) const;
@@ -493,20 +534,36 @@ class CalibrationData {
   // adaptive CGC is still stored at (adaptive_bm, ds, target).
   int CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
                  const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm);
-  // CombineCgc in two halves: the composition, which takes the lock only to
-  // look the calibration CGC up and logs nothing (so that several can run
-  // at once), and the store with the log lines of its outcome.
-  struct CombinedCgc {
-    int status = 0;
+  // One composition: `adaptive` first, then `cal`, as a new configuration.
+  // Takes no lock and logs nothing, so that several can run at once;
+  // LogComposition writes its outcome's lines.
+  struct ComposedCgc {
+    int status = 0;                 // 0 or the first failing conversion's status
     const char* failure = nullptr;  // the failing step's ERROR text
-    Ptr<CgcConfig> cal;             // empty: nothing to combine
-    std::shared_ptr<CgcConfig> combined;
+    Ptr<CgcConfig> combined;        // set when status is 0
   };
-  CombinedCgc ComposeCombinedCgc(BrightnessMode bm, Dataspace ds,
-                                 const Ptr<CgcConfig>& adaptive) const;
+  ComposedCgc ComposeCgc(const CgcConfig& adaptive, const CgcConfig& cal) const;
+  // The ERROR of a failed composition, or the WARNING of an adaptive target
+  // that is none of the known four; the composition's status.
+  static int LogComposition(const ComposedCgc& composed, Lut3dTarget target);
+  // CombineCgc's second half: logs the composition of `adaptive` with `cal`
+  // and stores it at target + 100 under the conditions CombineCgc says.
   int StoreCombinedCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
                        const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm,
-                       CombinedCgc result);
+                       const Ptr<CgcConfig>& cal, ComposedCgc composed);
+  // One composition to make, `adaptive` (stored in `adaptive_bm`) then
+  // `cal` (the calibration CGC of `native_bm`), and its result.
+  struct CompositionJob {
+    BrightnessMode native_bm;
+    BrightnessMode adaptive_bm;
+    Dataspace ds;
+    Lut3dTarget target;  // the adaptive target
+    Ptr<CgcConfig> adaptive;
+    Ptr<CgcConfig> cal;
+    ComposedCgc composed;
+  };
+  // Makes every job's composition, all at once on the 3D-LUT pool.
+  void ComposeAll(std::vector<CompositionJob>& jobs) const;
 
   // Loading steps (kest_calibration_loading.h).
   // A calibration-file table as a new configuration: 0 or the conversion's
@@ -526,10 +583,37 @@ class CalibrationData {
   int ConvertFile(const Storage& storage, const CalFileDesc& desc, bool color_data);
   // Saving steps (kest_calibration_save.h).
   void RecordNonFactoryConfigs(const Staged& staged);
-  bool SavedFromOtherFile(const void* config) const;
+  // The tables a save writes, copied in one hold of `mutex_` (the
+  // configurations are shared, not copied).
+  struct SaveSnapshot {
+    TransferMap<EotfConfig> eotfs;
+    StandardPairMap<GmConfig> gms;
+    TransferMap<OetfConfig> oetfs;
+    std::array<TransferMap<DegammaConfig>, 2> degammas;
+    std::array<StandardPairMap<LmConfig>, 2> lms;
+    std::array<CgcMap, 2> cgcs;
+    std::array<RegammaMap, 2> regammas;
+    std::vector<std::pair<ComfortViewConfigKey, Ptr<CgcConfig>>> strongest_cv_cgcs;
+    LhbmRegammaTable lhbm_regammas;
+    RrRegammaTable rr_regammas;
+    RrRegammaTable default_rr_regammas;
+    std::array<Ptr<DqeCtrlConfig>, 2> dqe_ctrls;
+    // The configurations non-factory files supplied.
+    std::set<const void*> non_factory;
+  };
+  // 0, or -12 when the copy cannot be made.
+  int TakeSaveSnapshot(SaveSnapshot& snapshot) const;
   bool PanelDataHoldsAnything() const;
-  int OutputCalToProto(Storage& storage, SaveScope scope) const;
-  int OutputColorDataToProto(Storage& storage) const;
+  int OutputCalToProto(const SaveSnapshot& tables, Storage& storage, SaveScope scope) const;
+  int OutputColorDataToProto(const SaveSnapshot& tables, Storage& storage) const;
+  // The mode's DQE control, degammas, linear matrices, native CGCs and
+  // regammas, and the calibration-file refresh-rate regammas. 0 or the
+  // first failing status.
+  int OutputCalDqeToProto(const SaveSnapshot& tables, BrightnessMode bm, Storage& storage,
+                          SaveScope scope) const;
+  // The mode's CGCs whose in-memory target lies in [first, end).
+  int OutputCgcToProto(const SaveSnapshot& tables, BrightnessMode bm, Storage& storage,
+                       Lut3dTarget first, Lut3dTarget end, SaveScope scope) const;
   int OutputRegammaToProto(const RegammaConfig& config, proto::FlexTransferLutRgb& lut,
                            const char* step) const;
   bool FactorySupplied(CalFileSourceType source, ConfigTypeID kind) const;
@@ -773,6 +857,16 @@ auto CalibrationData<I, P, S>::AddRegamma(BrightnessMode bm, RegammaTarget targe
   std::lock_guard<std::mutex> lock(mutex_);
   modified_ = true;
   return calibration_store::ReplaceEntry(regammas_[bm], target, std::move(config));
+}
+template <typename I, typename P, typename S>
+void CalibrationData<I, P, S>::ReplaceRegammas(
+    const std::vector<std::tuple<BrightnessMode, RegammaTarget, Ptr<RegammaConfig>>>& entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& table : regammas_) table.clear();
+  for (const auto& [bm, target, config] : entries) {
+    if (calibration_store::CheckMode(bm)) regammas_[bm][target] = config;
+  }
+  modified_ = true;
 }
 template <typename I, typename P, typename S>
 auto CalibrationData<I, P, S>::GetRegamma(BrightnessMode bm, RegammaTarget target) const

@@ -5,8 +5,10 @@
 // comfort-view CGC the levels are made from and the compensation regammas
 // of the colour data. Part of kest_calibration_data.h.
 //
-// Only entries that load back are written: an entry whose key has no name
-// in the file's enumerations is skipped with a WARNING naming it.
+// Only entries that load back are written: an entry whose key (target,
+// standard or transfer) has no name in the file's enumerations is skipped
+// with a WARNING naming it. The tables are copied in one hold of the store's
+// mutex and written from the copy.
 #pragma once
 
 #include <android-base/logging.h>
@@ -36,18 +38,29 @@ inline int SaveStepFailed(const char* step, int status) {
   return status;
 }
 
+// True, after a WARNING naming the table, when the file cannot name the
+// standard of `ds`: such an entry would load back under another key.
+inline bool SkipUnnamedStandard(const char* table, Dataspace ds) {
+  if (calibration_values::FileNamesStandard(ds)) return false;
+  LOG(WARNING) << "skip " << table << " of standard "
+               << (DataspaceBits(ds) >> static_cast<uint32_t>(Dataspace::STANDARD_SHIFT))
+               << ": no file key";
+  return true;
+}
+// The same for the transfer of `ds`.
+inline bool SkipUnnamedTransfer(const char* table, Dataspace ds) {
+  if (calibration_values::FileNamesTransfer(ds)) return false;
+  LOG(WARNING) << "skip " << table << " of transfer "
+               << (DataspaceBits(ds) >> static_cast<uint32_t>(Dataspace::TRANSFER_SHIFT))
+               << ": no file key";
+  return true;
+}
+
 }  // namespace calibration_store
 
 template <typename I, typename P, typename S>
-bool CalibrationData<I, P, S>::SavedFromOtherFile(const void* config) const {
-  for (const auto& loaded : non_factory_configs_) {
-    if (!loaded.expired() && loaded.lock().get() == config) return true;
-  }
-  return false;
-}
-
-template <typename I, typename P, typename S>
 void CalibrationData<I, P, S>::RecordNonFactoryConfigs(const Staged& staged) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto keep = [this](const auto& config) {
     if (config) non_factory_configs_.push_back(std::shared_ptr<const void>(config));
   };
@@ -62,6 +75,33 @@ void CalibrationData<I, P, S>::RecordNonFactoryConfigs(const Staged& staged) {
   for (const auto& e : staged.cgcs) keep(std::get<3>(e));
   for (const auto& e : staged.regammas) keep(std::get<2>(e));
   for (const auto& e : staged.rr) keep(e.regamma);
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::TakeSaveSnapshot(SaveSnapshot& snapshot) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    snapshot.eotfs = eotfs_;
+    snapshot.gms = gms_;
+    snapshot.oetfs = oetfs_;
+    snapshot.degammas = degammas_;
+    snapshot.lms = lms_;
+    snapshot.cgcs = cgcs_;
+    snapshot.regammas = regammas_;
+    for (const auto& [key, config] : cv_cgcs_) {
+      if (config && key.intensity == 10) snapshot.strongest_cv_cgcs.emplace_back(key, config);
+    }
+    snapshot.lhbm_regammas = lhbm_regammas_;
+    snapshot.rr_regammas = rr_regammas_;
+    snapshot.default_rr_regammas = default_rr_regammas_;
+    snapshot.dqe_ctrls = dqe_ctrls_;
+    for (const auto& loaded : non_factory_configs_) {
+      if (auto config = loaded.lock()) snapshot.non_factory.insert(config.get());
+    }
+  } catch (const std::bad_alloc&) {
+    return -12;
+  }
+  return 0;
 }
 
 template <typename I, typename P, typename S>
@@ -96,16 +136,20 @@ int CalibrationData<I, P, S>::OutputMetaToProto(S& storage) const {
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::OutputCgcToProto(BrightnessMode bm, S& storage, Lut3dTarget first,
-                                               Lut3dTarget end, SaveScope scope) const {
+int CalibrationData<I, P, S>::OutputCgcToProto(const SaveSnapshot& tables, BrightnessMode bm,
+                                               S& storage, Lut3dTarget first, Lut3dTarget end,
+                                               SaveScope scope) const {
   if (!calibration_store::CheckMode(bm)) return -22;
   const int lo = static_cast<int>(first);
   const int hi = static_cast<int>(end);
-  for (const auto& [ds, targets] : cgcs_[bm]) {
+  for (const auto& [ds, targets] : tables.cgcs[bm]) {
     for (const auto& [target, config] : targets) {
       const int t = static_cast<int>(static_cast<uint32_t>(target));
       if (!config || t < lo || t >= hi) continue;
-      if (scope == SaveScope::kFactoryTables && SavedFromOtherFile(config.get())) continue;
+      if (scope == SaveScope::kFactoryTables && tables.non_factory.count(config.get()) != 0) {
+        continue;
+      }
+      if (calibration_store::SkipUnnamedStandard("cgc", ds)) continue;
       int file_target = t;
       if (t >= static_cast<int>(LUT3D_TARGET_UNKNOWN)) {
         LOG(WARNING) << "unrecognized lut3d target" << t;
@@ -136,33 +180,37 @@ int CalibrationData<I, P, S>::OutputRegammaToProto(const RegammaConfig& config,
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::OutputCalDqeToProto(BrightnessMode bm, S& storage,
-                                                  SaveScope scope) const {
+int CalibrationData<I, P, S>::OutputCalDqeToProto(const SaveSnapshot& tables, BrightnessMode bm,
+                                                  S& storage, SaveScope scope) const {
   if (!calibration_store::CheckMode(bm)) return -22;
-  const auto skipped = [this, scope](const auto& config) {
-    return !config || (scope == SaveScope::kFactoryTables && SavedFromOtherFile(config.get()));
+  const auto skipped = [&tables, scope](const auto& config) {
+    return !config ||
+           (scope == SaveScope::kFactoryTables && tables.non_factory.count(config.get()) != 0);
   };
   proto::tavo::TavoLumetraCalibration& msg = storage.Message();
   const std::string mode_name = proto::BrightnessMode_Name(static_cast<proto::BrightnessMode>(bm));
 
-  if (!skipped(dqe_ctrls_[bm])) {
+  if (!skipped(tables.dqe_ctrls[bm])) {
     proto::tavo::Dqe& dqe = (*msg.mutable_dqes())[mode_name];
     dqe.clear_dqe_ctrl();
     const int status =
-        pipeline_.DqeCtrlStage().OutputToProto(*dqe_ctrls_[bm], *dqe.mutable_dqe_ctrl());
+        pipeline_.DqeCtrlStage().OutputToProto(*tables.dqe_ctrls[bm], *dqe.mutable_dqe_ctrl());
     if (status != 0) return calibration_store::SaveStepFailed("dqe contrl to pb failed", status);
   }
-  for (const auto& [ds, config] : degammas_[bm]) {
-    if (skipped(config)) continue;
+  for (const auto& [ds, config] : tables.degammas[bm]) {
+    if (skipped(config) || calibration_store::SkipUnnamedTransfer("degamma", ds)) continue;
     const std::string key = calibration_store::FileName<proto::Transfer>(ProtoTfFromHwcTf(ds));
     auto& degammas = *(*msg.mutable_dqes())[mode_name].mutable_degammas();
     degammas.erase(key);
     const int status = pipeline_.DegammaStage().Encoder().OutputToProto(*config, degammas[key]);
     if (status != 0) return calibration_store::SaveStepFailed("degamma to pb failed", status);
   }
-  for (const auto& [from, targets] : lms_[bm]) {
+  for (const auto& [from, targets] : tables.lms[bm]) {
     for (const auto& [to, config] : targets) {
-      if (skipped(config)) continue;
+      if (skipped(config) || calibration_store::SkipUnnamedStandard("lm", from) ||
+          calibration_store::SkipUnnamedStandard("lm", to)) {
+        continue;
+      }
       std::string key;
       storage.StandardPairName(ProtoStdFromHwcStd(from), ProtoStdFromHwcStd(to), key);
       auto& lms = *(*msg.mutable_dqes())[mode_name].mutable_lms();
@@ -171,10 +219,10 @@ int CalibrationData<I, P, S>::OutputCalDqeToProto(BrightnessMode bm, S& storage,
       if (status != 0) return calibration_store::SaveStepFailed("lm to pb failed", status);
     }
   }
-  int status =
-      OutputCgcToProto(bm, storage, LUT3D_TARGET_P3_NATIVE, LUT3D_TARGET_P3_ADAPTIVE, scope);
+  int status = OutputCgcToProto(tables, bm, storage, LUT3D_TARGET_P3_NATIVE,
+                                LUT3D_TARGET_P3_ADAPTIVE, scope);
   if (status != 0) return status;
-  for (const auto& [target, config] : regammas_[bm]) {
+  for (const auto& [target, config] : tables.regammas[bm]) {
     if (skipped(config)) continue;
     uint32_t file_target = static_cast<uint32_t>(target);
     if (file_target >= REGAMMA_TARGET_MAX) {
@@ -194,7 +242,7 @@ int CalibrationData<I, P, S>::OutputCalDqeToProto(BrightnessMode bm, S& storage,
   }
   // Calibration files keep no temperature range: both modes write the same
   // entries, the second run replacing the first.
-  for (const auto& [key, list] : rr_regammas_) {
+  for (const auto& [key, list] : tables.rr_regammas) {
     for (const RrRegamma& e : list) {
       if (skipped(e.regamma)) continue;
       proto::FlexTransferLutRgb* lut =
@@ -215,8 +263,9 @@ bool CalibrationData<I, P, S>::PanelDataHoldsAnything() const {
     if (!d.pre_cal_gamuts_[m].IsUnset() || !d.post_cal_gamuts_[m].IsUnset()) return true;
   }
   if (!d.lhbm_nits_.empty() || !d.refresh_rate_nits_.empty()) return true;
-  // What a panel configuration brings is saved as well.
-  if (!d.rr_dbv_ranges_.empty() || d.hdr_config_ != nullptr) return true;
+  // The brightness table and HDR configuration of a panel configuration are
+  // saved as well (a later panel configuration replaces them on load).
+  if (d.hdr_config_ != nullptr) return true;
   for (const auto& [bm, profile] : d.brightness_table_.Profiles()) {
     if (!profile.curve.empty()) return true;
   }
@@ -224,10 +273,12 @@ bool CalibrationData<I, P, S>::PanelDataHoldsAnything() const {
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::OutputCalToProto(S& storage, SaveScope scope) const {
+int CalibrationData<I, P, S>::OutputCalToProto(const SaveSnapshot& tables, S& storage,
+                                               SaveScope scope) const {
   proto::tavo::TavoLumetraCalibration& msg = storage.Message();
-  const auto skipped = [this, scope](const auto& config) {
-    return !config || (scope == SaveScope::kFactoryTables && SavedFromOtherFile(config.get()));
+  const auto skipped = [&tables, scope](const auto& config) {
+    return !config ||
+           (scope == SaveScope::kFactoryTables && tables.non_factory.count(config.get()) != 0);
   };
   if (PanelDataHoldsAnything()) {
     proto::Display* display = nullptr;
@@ -240,17 +291,20 @@ int CalibrationData<I, P, S>::OutputCalToProto(S& storage, SaveScope scope) cons
     const int status = display_data_.OutputToProto(*display);
     if (status != 0) return status;
   }
-  for (const auto& [ds, config] : eotfs_) {
-    if (skipped(config)) continue;
+  for (const auto& [ds, config] : tables.eotfs) {
+    if (skipped(config) || calibration_store::SkipUnnamedTransfer("eotf", ds)) continue;
     const std::string key = calibration_store::FileName<proto::Transfer>(ProtoTfFromHwcTf(ds));
     auto& eotfs = *msg.mutable_dpp()->mutable_eotfs();
     eotfs.erase(key);
     const int status = pipeline_.EotfStage().Encoder().OutputToProto(*config, eotfs[key]);
     if (status != 0) return calibration_store::SaveStepFailed("eotf to pb failed", status);
   }
-  for (const auto& [from, targets] : gms_) {
+  for (const auto& [from, targets] : tables.gms) {
     for (const auto& [to, config] : targets) {
-      if (skipped(config)) continue;
+      if (skipped(config) || calibration_store::SkipUnnamedStandard("gm", from) ||
+          calibration_store::SkipUnnamedStandard("gm", to)) {
+        continue;
+      }
       std::string key;
       storage.StandardPairName(ProtoStdFromHwcStd(from), ProtoStdFromHwcStd(to), key);
       auto& gms = *msg.mutable_dpp()->mutable_gms();
@@ -259,8 +313,8 @@ int CalibrationData<I, P, S>::OutputCalToProto(S& storage, SaveScope scope) cons
       if (status != 0) return calibration_store::SaveStepFailed("gm to pb failed", status);
     }
   }
-  for (const auto& [ds, config] : oetfs_) {
-    if (skipped(config)) continue;
+  for (const auto& [ds, config] : tables.oetfs) {
+    if (skipped(config) || calibration_store::SkipUnnamedTransfer("oetf", ds)) continue;
     const std::string key = calibration_store::FileName<proto::Transfer>(ProtoTfFromHwcTf(ds));
     auto& oetfs = *msg.mutable_dpp()->mutable_oetfs();
     oetfs.erase(key);
@@ -268,7 +322,7 @@ int CalibrationData<I, P, S>::OutputCalToProto(S& storage, SaveScope scope) cons
     if (status != 0) return calibration_store::SaveStepFailed("oetf to pb failed", status);
   }
   for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
-    const int status = OutputCalDqeToProto(bm, storage, scope);
+    const int status = OutputCalDqeToProto(tables, bm, storage, scope);
     if (status != 0) {
       LOG(ERROR) << "sdr dqe to proto failed for bm:" << static_cast<int>(bm)
                  << " error: " << status;
@@ -280,17 +334,17 @@ int CalibrationData<I, P, S>::OutputCalToProto(S& storage, SaveScope scope) cons
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::OutputColorDataToProto(S& storage) const {
+int CalibrationData<I, P, S>::OutputColorDataToProto(const SaveSnapshot& tables, S& storage) const {
   for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
     // The adaptive CGCs under their own targets. The pre-combined CGCs
     // (targets 200 and up) have no file key; a load makes them again.
-    const int status = OutputCgcToProto(bm, storage, LUT3D_TARGET_P3_ADAPTIVE,
+    const int status = OutputCgcToProto(tables, bm, storage, LUT3D_TARGET_P3_ADAPTIVE,
                                         static_cast<Lut3dTarget>(200), SaveScope::kAllTables);
     if (status != 0) return status;
   }
   // The strongest comfort-view level, from which a load makes the others.
-  for (const auto& [key, config] : cv_cgcs_) {
-    if (!config || key.intensity != 10) continue;
+  for (const auto& [key, config] : tables.strongest_cv_cgcs) {
+    if (calibration_store::SkipUnnamedStandard("comfort view cgc", key.dataspace)) continue;
     proto::GmLut3dRgb* lut =
         storage.AllocCgc(static_cast<proto::BrightnessMode>(key.bm),
                          ProtoStdFromHwcStd(key.dataspace), proto::LUT3D_TARGET_P3_EXPERIMENT);
@@ -298,7 +352,7 @@ int CalibrationData<I, P, S>::OutputColorDataToProto(S& storage) const {
     const int status = pipeline_.CgcStage().OutputToProto(*config, *lut);
     if (status != 0) return calibration_store::SaveStepFailed("cgc to pb failed", status);
   }
-  for (const auto& [key, list] : lhbm_regammas_) {
+  for (const auto& [key, list] : tables.lhbm_regammas) {
     for (const LhbmRegamma& e : list) {
       if (!e.regamma) continue;
       proto::FlexTransferLutRgb* lut =
@@ -309,7 +363,7 @@ int CalibrationData<I, P, S>::OutputColorDataToProto(S& storage) const {
     }
   }
   // The colour data's refresh-rate regammas keep their temperature ranges.
-  for (const auto& [key, list] : default_rr_regammas_) {
+  for (const auto& [key, list] : tables.default_rr_regammas) {
     for (const RrRegamma& e : list) {
       if (!e.regamma) continue;
       proto::FlexTransferLutRgb* lut = storage.AllocRrRegamma(key.operation_rate, key.refresh_rate,
@@ -326,9 +380,12 @@ template <typename I, typename P, typename S>
 int CalibrationData<I, P, S>::SaveToProto(const std::string& path, bool text, bool color_data,
                                           SaveScope scope, bool follow_links) const {
   S storage;
-  int status = OutputMetaToProto(storage);
+  SaveSnapshot tables;
+  int status = TakeSaveSnapshot(tables);
+  if (status == 0) status = OutputMetaToProto(storage);
   if (status == 0) {
-    status = color_data ? OutputColorDataToProto(storage) : OutputCalToProto(storage, scope);
+    status = color_data ? OutputColorDataToProto(tables, storage)
+                        : OutputCalToProto(tables, storage, scope);
   }
   if (status != 0) {
     LOG(ERROR) << "failed to convert to pb: " << path << " error: " << status;

@@ -3,17 +3,17 @@
 #include <android-base/logging.h>
 #include <android-base/properties.h>
 #include <android-base/stringprintf.h>
-#include <utils/Trace.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
+#include "platform/trace.h"
+
 namespace lumetra::kest {
 namespace {
 
-constexpr uint64_t kTraceTags = ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL;
 constexpr float kDefaultMatrixDeltaThreshold = 0.01f;
 
 float Decode2p2(float x) { return powf(x, 2.2f); }
@@ -38,6 +38,12 @@ void Install(Stage& stage, Ptr config, bool produced) {
   stage.SetConfig(typename Stage::ConfigPtr(std::move(config)), changed);
   if (changed || produced || was_off) stage.MarkDirty();
   stage.SetEnable(true);
+}
+
+// Node (r, g, b) holds (r/16, g/16, b/16).
+const colormath::Lut3d<float, 17>& IdentityLut() {
+  static const colormath::Lut3d<float, 17> lut([](float v) { return v; });
+  return lut;
 }
 
 template <typename Lut>
@@ -107,6 +113,10 @@ void KestCgcAio<Intf>::Reset() {
   cgc_aio_.reset();
   regamma_aio_.reset();
   scene_matrix_ = kIdentity;
+  // Derived from the linear-matrix inputs just released: a frame that brings
+  // none must not combine the old matrix.
+  colorspace_matrix_ = kIdentity;
+  linear_ready_ = false;
   // Entries generated before the reset must not come back after it, and the
   // next frame must generate even when it brings no input at all.
   cache_.Clear();
@@ -241,7 +251,10 @@ int KestCgcAio<Intf>::EnableCgcAio(marl::MarlCgc& stage, CgcPtr gamma22_factory)
       Install(stage, std::move(gamma22_factory), false);
       return 0;
     }
-  } else if (mode_ == kLinearIo) {
+  } else if (mode_ == kLinearIo && !cgc_comfort_view_) {
+    // A stored CGC stands for the whole chain only when no comfort view is
+    // to be applied; the linear-matrix stage carries the scene matrix while
+    // the linear-ready flag is clear.
     if (!linear_ready_) {
       LOG(DEBUG) << "use factory linear 3d lut";
       if (!cgc_post_lm_) {
@@ -334,7 +347,7 @@ int KestCgcAio<Intf>::PopulateOutput(const CgcStage& stage, const Lut& lut, cons
 template <typename Intf>
 template <typename CgcStage>
 int KestCgcAio<Intf>::UpdateGammaCgcAio(const CgcStage& stage) {
-  android::ScopedTrace trace(kTraceTags, "UpdateGammaCgcAio");
+  platform::TraceSection trace("UpdateGammaCgcAio");
   LOG(DEBUG) << "Generate gamma_cgc_aio: enter";
   const bool m_identity = IsIdentity4x4(colorspace_matrix_);
   const bool s_identity = IsIdentity4x4(scene_matrix_);
@@ -432,33 +445,40 @@ int KestCgcAio<Intf>::UpdateGammaCgcAio(const CgcStage& stage) {
 template <typename Intf>
 template <typename CgcStage>
 int KestCgcAio<Intf>::UpdateLinearCgcAio(const CgcStage& stage) {
-  android::ScopedTrace trace(kTraceTags, "UpdateLinearCgcAio");
+  platform::TraceSection trace("UpdateLinearCgcAio");
   LOG(DEBUG) << "Generate linear_cgc_aio: enter";
-  if (!linear_ready_ || IsIdentity4x4(scene_matrix_)) {
+  // Nothing to combine: a stored CGC is installed instead (EnableCgcAio).
+  if ((!linear_ready_ || IsIdentity4x4(scene_matrix_)) && !cgc_comfort_view_) {
     LOG(ERROR) << "invalid linear_cgc_aio update";
-    return -22;
-  }
-  if (!cgc_pre_lm_) {
-    LOG(ERROR) << "missing adaptive 3d lut";
     return -22;
   }
   if (!cgc_post_lm_) {
     LOG(ERROR) << "missing calibration 3d lut";
     return -22;
   }
-  const Lut* cur = &cgc_pre_lm_norm_;
+  // The adaptive CGC, the comfort-view CGC and the scene matrix, each when
+  // there is one, then the calibration CGC.
+  const Lut* cur = cgc_pre_lm_ ? &cgc_pre_lm_norm_ : nullptr;
   if (cgc_comfort_view_) {
-    LOG(DEBUG) << "combining pre-Linear Matrix cgcs Adaptive & CV";
-    const int status = cur->Combine(cgc_cv_norm_, work_);
-    if (status != 0) {
-      LOG(ERROR) << "failed to combine pre-Linear Matrix cgc"
-                 << " error: " << status;
-      return status;
+    if (cur == nullptr) {
+      cur = &cgc_cv_norm_;
+    } else {
+      LOG(DEBUG) << "combining pre-Linear Matrix cgcs Adaptive & CV";
+      const int status = cur->Combine(cgc_cv_norm_, work_);
+      if (status != 0) {
+        LOG(ERROR) << "failed to combine pre-Linear Matrix cgc"
+                   << " error: " << status;
+        return status;
+      }
+      cur = &work_;
     }
+  }
+  if (!IsIdentity4x4(scene_matrix_)) {
+    (cur != nullptr ? *cur : IdentityLut()).Combine(scene_matrix_, work_);
     cur = &work_;
   }
-  cur->Combine(scene_matrix_, work_);
-  int status = work_.Combine(cgc_post_lm_norm_, work_);
+  int status = cur != nullptr ? cur->Combine(cgc_post_lm_norm_, work_) : 0;
+  if (cur == nullptr) work_ = cgc_post_lm_norm_;
   if (status != 0) {
     LOG(ERROR) << "failed to combine cal 3d lut"
                << " error: " << status;
@@ -499,7 +519,7 @@ int KestCgcAio<Intf>::UpdateAndEnableDegammaLut(
     return fail(-22);
   }
   if (changed) {
-    android::ScopedTrace trace(kTraceTags, "UpdateDegammaAio");
+    platform::TraceSection trace("UpdateDegammaAio");
     const DegammaConfigType& chosen = degamma_default_ ? *degamma_default_ : *degamma_runtime_;
     typename DegammaStage::Tf::NormLut norm;
     int status = stage.Encoder().OutputToNormalizedLut(chosen, norm);

@@ -86,10 +86,14 @@ class KestCgcAio {
   KestCgcAio& operator=(const KestCgcAio&) = delete;
 
   // Releases every input and output (degamma, linear matrix, CGCs, regamma)
-  // and the cache's entries, sets the scene matrix to the identity and marks
-  // the combiner dirty, so the next frame generates afresh. The colour-space
-  // matrix, the LUTs, the mode and the linear-ready flag stay.
+  // and the cache's entries, sets the scene matrix and the colour-space
+  // matrix (derived from the released linear-matrix inputs) to the identity,
+  // clears the linear-ready flag and marks the combiner dirty, so the next
+  // frame generates what a new combiner would. The LUTs and the mode stay.
   void Reset();
+  // The mode (kGammaIo or kLinearIo); the caller resets the combiner when
+  // it changes, so that no input or output of the other mode is kept.
+  void SetMode(uint32_t mode) { mode_ = mode; }
 
   // Input updates of the pipeline's CGC update, called in this order before
   // EnableCgcAio. An input equal (same object) to the stored one changes
@@ -127,9 +131,10 @@ class KestCgcAio {
   // - in kGammaIo, that factory CGC when both matrices are the identity and
   //   no adaptive or comfort-view CGC is set (a factory CGC in another mode
   //   is refused with -22);
-  // - in kLinearIo without the linear-ready flag, the calibration CGC (-22
-  //   when there is none); with it and an identity scene matrix, the
-  //   pre-combined CGC (-22 when there is none);
+  // - in kLinearIo, when no comfort-view CGC is held: without the
+  //   linear-ready flag the calibration CGC (-22 when there is none), with
+  //   it and an identity scene matrix the pre-combined CGC (-22 when there
+  //   is none);
   // - otherwise the generated CGC: when the combiner is dirty it is taken
   //   from the cache or generated (a failure is returned and the combiner
   //   stays dirty); -2 when there is none.
@@ -140,7 +145,10 @@ class KestCgcAio {
 
   // Generation in the two modes into a new output configuration (with the
   // cache disabled an existing output is overwritten). 0, or the status of
-  // the failing step after ERROR lines, the output left as it was.
+  // the failing step after ERROR lines, the output left as it was. The
+  // linear one composes the adaptive CGC, the comfort-view CGC and the scene
+  // matrix (each when there is one) with the calibration CGC, which it
+  // needs; it refuses (-22) when none of the three is to be applied.
   template <typename CgcStage>
   int UpdateGammaCgcAio(const CgcStage& stage);
   template <typename CgcStage>

@@ -11,10 +11,9 @@
 #pragma once
 
 #include <android-base/logging.h>
-#include <cutils/trace.h>
-#include <utils/Trace.h>
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +22,9 @@
 #include <vector>
 
 #include "common/lumetra_types.h"
+#include "kest/aical_plugin_client.h"
 #include "kest/kest_service.h"
+#include "platform/trace.h"
 
 namespace lumetra::kest {
 
@@ -103,7 +104,10 @@ class LumetraKestImpl : public Intf {
   std::vector<int64_t> GetPipelineIds() const;
 
   // Builds a display's pipeline: its file list, its stages and its
-  // calibration. Empty only when memory runs out.
+  // calibration. All AI-calibration plugin runs of the creation share one
+  // deadline (aical::plugin::PluginDeadlineScope). Empty, after an ERROR
+  // line, when memory runs out or an exception leaves the construction:
+  // none leaves this function.
   PipelinePtr CreatePipeline(int64_t display_id, const DisplayInfo& info) const;
   // The display's seven calibration files.
   PipelineFiles BuildPipelineFiles(const DisplayInfo& info) const;
@@ -184,6 +188,9 @@ template <typename I, typename P>
 auto LumetraKestImpl<I, P>::CreatePipeline(int64_t display_id, const DisplayInfo& info) const
     -> PipelinePtr {
   PipelinePtr pipeline;
+  // Every AI-calibration plugin run of the creation (each RGBW read of the
+  // calibration generation and anchoring) shares one deadline.
+  aical::plugin::PluginDeadlineScope plugin_deadline;
   try {
     PipelineFiles files = BuildPipelineFiles(info);
     pipeline = std::make_shared<P>(display_id, info);
@@ -194,6 +201,15 @@ auto LumetraKestImpl<I, P>::CreatePipeline(int64_t display_id, const DisplayInfo
     }
     pipeline->DeriveFrameFlags();
   } catch (const std::bad_alloc&) {
+    LOG(ERROR) << "out of memory while creating the pipeline of display " << display_id;
+    return nullptr;
+  } catch (const std::exception& e) {
+    // Nothing the library calls should throw; whatever still does ends the
+    // display's creation here and never reaches the composer.
+    LOG(ERROR) << "failed to create the pipeline of display " << display_id << ": " << e.what();
+    return nullptr;
+  } catch (...) {
+    LOG(ERROR) << "failed to create the pipeline of display " << display_id;
     return nullptr;
   }
   return pipeline;
@@ -218,11 +234,8 @@ auto LumetraKestImpl<I, P>::Find(int64_t display) const -> PipelinePtr {
 
 template <typename I, typename P>
 int LumetraKestImpl<I, P>::Update(int64_t display, const DisplayScene& scene) {
-  android::ScopedTrace trace(ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL, "Update");
-  if (scene.dpu_bit_depth != DPU_BIT_DEPTH_10) {
-    LOG(ERROR) << "hwc bpc " << static_cast<uint32_t>(scene.dpu_bit_depth)
-               << " not supported by lumetra " << static_cast<uint32_t>(DPU_BIT_DEPTH_10);
-  }
+  platform::TraceSection trace("Update");
+  // The pipeline logs an unsupported bit depth when it starts.
   PipelinePtr pipeline = Find(display);
   if (pipeline == nullptr) {
     LOG(ERROR) << "Invalid display " << display;
@@ -233,6 +246,7 @@ int LumetraKestImpl<I, P>::Update(int64_t display, const DisplayScene& scene) {
 
 template <typename I, typename P>
 int LumetraKestImpl<I, P>::UpdatePresent(int64_t display, const DisplayScene& scene) {
+  platform::TraceSection trace("UpdatePresent");
   PipelinePtr pipeline = Find(display);
   if (pipeline == nullptr) {
     LOG(ERROR) << "Invalid display type " << static_cast<uint32_t>(display);
@@ -341,7 +355,10 @@ template <typename I, typename P>
 int LumetraKestImpl<I, P>::ComputeTmLut(int64_t display, const LayerColorData& layer,
                                         std::vector<float>& lut) const {
   PipelinePtr pipeline = Find(display);
-  if (pipeline == nullptr) return -22;
+  if (pipeline == nullptr) {
+    LOG(ERROR) << "invalid display " << display;
+    return -22;
+  }
   return pipeline->ComputeTmLut(layer, lut);
 }
 

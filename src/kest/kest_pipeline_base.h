@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,18 +96,22 @@ class KestPipelineBase : public Intf::IPipelineData {
   const ILumetraGeneric::IPanel* Panel() const override { return panel_.get(); }
 
   // ---- Stage access ------------------------------------------------------
+  // The channel list grows (and never shrinks) under the pipeline mutex
+  // during a frame: the count and every channel but the first are read
+  // under that mutex. Channel 0 is the same object for the pipeline's whole
+  // life and may be reached from any thread.
   size_t DppCount() const { return dpp_.size(); }
-  DppT& DppChannel(size_t i) { return *dpp_[i]; }
-  const DppT& DppChannel(size_t i) const { return *dpp_[i]; }
+  DppT& DppChannel(size_t i) { return i == 0 ? *first_dpp_ : *dpp_[i]; }
+  const DppT& DppChannel(size_t i) const { return i == 0 ? *first_dpp_ : *dpp_[i]; }
   DqeT& DqeStages() { return *dqe_; }
   const DqeT& DqeStages() const { return *dqe_; }
   PanelT& PanelObject() { return *panel_; }
 
   // The stages whose conversions the calibration store uses (the first DPP
   // channel's and the DQE's).
-  const auto& EotfStage() const { return dpp_[0]->eotf; }
-  const auto& GmStage() const { return dpp_[0]->gm; }
-  const auto& OetfStage() const { return dpp_[0]->oetf; }
+  const auto& EotfStage() const { return first_dpp_->eotf; }
+  const auto& GmStage() const { return first_dpp_->gm; }
+  const auto& OetfStage() const { return first_dpp_->oetf; }
   const auto& DegammaStage() const { return dqe_->degamma; }
   const auto& LmStage() const { return dqe_->linear_matrix; }
   const auto& CgcStage() const { return dqe_->cgc; }
@@ -120,6 +125,11 @@ class KestPipelineBase : public Intf::IPipelineData {
   template <typename Stage>
   void SetLockedConfig(Stage& stage, typename Stage::ConfigPtr config) {
     std::lock_guard<std::mutex> lock(mutex_);
+    SetLockedConfigHeld(stage, std::move(config));
+  }
+  // The same for a caller that holds the pipeline mutex.
+  template <typename Stage>
+  void SetLockedConfigHeld(Stage& stage, typename Stage::ConfigPtr config) {
     stage.SetLockedConfig(std::move(config));
     locked_data_dirty_ = true;
     update_needed_.store(true);
@@ -130,11 +140,26 @@ class KestPipelineBase : public Intf::IPipelineData {
   template <typename Stage>
   void SetStageForceOff(Stage& stage, bool force_off) {
     std::lock_guard<std::mutex> lock(mutex_);
+    SetStageForceOffHeld(stage, force_off);
+  }
+  // The same for a caller that holds the pipeline mutex.
+  template <typename Stage>
+  void SetStageForceOffHeld(Stage& stage, bool force_off) {
     stage.SetForceOff(force_off);
     locked_data_dirty_ = true;
   }
   // The blending format; the caller holds the pipeline mutex.
   void SetBlendingFormat(PixelFormat format) { blending_format_ = format; }
+  // Drops everything the all-in-one combiner and the linear-matrix keeper
+  // hold (inputs, outputs, cached CGCs, the matrices derived from their
+  // inputs), so that the next frame computes what a new pipeline would.
+  // The combiner's mode stays. The caller holds the pipeline mutex.
+  void ResetCgcAio();
+  // The gamma-2.2 3D-LUT setting with the combiner's mode it selects
+  // (kGammaIo when on, kLinearIo when off); a change resets the combiner.
+  // Returns whether the setting changed. The caller holds the pipeline
+  // mutex.
+  bool SetGamma22_3dLut(bool on);
 
   // ---- Frame operations (kest_pipeline_update.h, kest_pipeline_dqe_update.h,
   // kest_pipeline_present.h) ------------------------------------------------
@@ -207,10 +232,15 @@ class KestPipelineBase : public Intf::IPipelineData {
   void InitStandardDisplay();
   // Loads one calibration file into `store` (factory flow or golden flow).
   // 0 on success; -1 when factory calibration is disabled; otherwise the
-  // load's status.
-  int LoadCal(const CalFileDesc& desc, const CalDataPtr& store);
-  // Loads one file into a new store and swaps it in under the pipeline
-  // mutex on success; the pipeline keeps its store on failure.
+  // load's status. A factory file that loaded stays loaded when the
+  // on-device generation fails: `store` is then replaced by a new store
+  // holding the file as it loaded (the failed step may have changed the
+  // first), and nothing is written back.
+  int LoadCal(const CalFileDesc& desc, CalDataPtr& store);
+  // Loads one file into a new store and, on success, the display's colour
+  // data and panel configuration files into it as at creation (a file that
+  // fails is logged and skipped), then swaps it in under the pipeline mutex;
+  // the pipeline keeps its store on failure.
   int LoadCal(const CalFileDesc& desc);
   // Loads a colour-data or panel-configuration file into the current store
   // under the pipeline mutex; the load's status.
@@ -229,6 +259,12 @@ class KestPipelineBase : public Intf::IPipelineData {
   // save's status, or the editor's status (nothing saved).
   using Storage = typename StoreStorage<CalData>::type;
   int UpdateCal(const std::string& path, bool text, const std::function<int(Storage&)>& editor);
+  // Writes a calibration generated on the device back into the factory file
+  // of `desc` as at creation: in the form the loader reads (the text file
+  // when it exists, else the binary one), with the tables no non-factory
+  // file supplied, under the pipeline mutex. 0 or the save's status (logged
+  // "failed to save " + path + " error: " + status).
+  int WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store);
 
   // ---- Members the life cycle and the queries share ----------------------
   // The current store; never null once creation finished.
@@ -257,8 +293,12 @@ class KestPipelineBase : public Intf::IPipelineData {
   const colormath::Lut1dXY& Hdr10Ootf() const { return hdr10_ootf_; }
   const colormath::CorvoAmbientTmParams& AmbientParams() const { return ambient_params_; }
   // The ambient tuning for the calibration service; the caller holds the
-  // pipeline mutex.
-  colormath::CorvoAmbientTmParams& MutableAmbientParams() { return ambient_params_; }
+  // pipeline mutex. The cached tone curves are dropped, as the caller is
+  // about to change the tuning they were computed with.
+  colormath::CorvoAmbientTmParams& MutableAmbientParams() {
+    ++tm_inputs_;
+    return ambient_params_;
+  }
   const std::string& XcalVer() const { return xcal_ver_; }
   const std::string& ScalVer() const { return scal_ver_; }
   const std::string& DdicOffsetVer() const { return ddic_offset_ver_; }
@@ -344,6 +384,16 @@ class KestPipelineBase : public Intf::IPipelineData {
   // the pipeline mutex.
   std::array<std::string, 4> CalGenVersions() const;
 
+  // The panel's measured RGBW as the pipeline last acquired it (calibration
+  // generation, golden anchoring or the service's read); empty before the
+  // first. The dump shows it, so that a dump never reads the panel.
+  std::optional<KestXCalInference::PanelRgbw> LastPanelRgbw() const;
+  void RecordPanelRgbw(const std::optional<KestXCalInference::PanelRgbw>& reading);
+  // The service's read of the panel's RGBW (KestXCalInference::
+  // GetDdicRgbwData), remembered on success; 0 or the reader's status.
+  // Blocks on the panel and the plugin; takes no pipeline lock.
+  int ReadPanelRgbw(std::vector<double>& out);
+
  private:
   // The regamma X positions of the stage's grey-tracking default; empty
   // without one.
@@ -361,7 +411,23 @@ class KestPipelineBase : public Intf::IPipelineData {
   void LoadHdrTuning(const CalData& store);
   void BuildColorModes(const CalData& store);
   void LoadLtmTuning();
-  int WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store);
+  // Which colour-data files loaded.
+  struct ColorDataLoaded {
+    bool common = false;
+    bool panel = false;
+  };
+  // The common, development and panel colour-data files into `store`, with
+  // creation's log lines for each that fails.
+  ColorDataLoaded LoadColorDataFiles(const PipelineFiles& files, const CalDataPtr& store);
+  // One colour-data file into `store`; the caller holds the pipeline mutex
+  // when `store` is the current store.
+  int LoadColorDataInto(const CalFileDesc& desc, CalData& store);
+  // After a failed generation over a factory file that loaded: `store`
+  // becomes a new store holding the file as it loads again, the version
+  // strings and the calibrated serial those of the file, after a WARNING.
+  // False, after an ERROR line and with nothing changed, when the file no
+  // longer loads.
+  bool KeepLoadedFactory(const CalFileDesc& desc, CalDataPtr& store);
 
   // ---- Frame update state ------------------------------------------------
   // What a channel's frame steps remember besides its stages.
@@ -370,6 +436,10 @@ class KestPipelineBase : public Intf::IPipelineData {
     int32_t tm_in = 0;
     int32_t tm_out = 0;
     float lux = 0.0f;
+    // The tone-mapping LUT and ambient tuning the curve was computed with:
+    // their generation (`tm_inputs_`) and whether the tuning was applied.
+    uint64_t inputs = 0;
+    bool ambient = false;
     std::shared_ptr<const ILumetraMARL::IDppData::IDtmData::DtmConfigType> config;
     std::shared_ptr<const std::vector<float>> curve;
   };
@@ -438,6 +508,8 @@ class KestPipelineBase : public Intf::IPipelineData {
   void UpdateDqe(const DisplayScene& scene);
   void UpdateDegamma(const DisplayScene& scene);
   int UpdateLinearMatrix(const DisplayScene& scene);
+  // Whether the frame's comfort view has a CGC in the store (no log line).
+  bool ComfortViewCgcAvailable(const CvMode& cv_mode) const;
   void InstallKeptRegamma();
   void SetLowLight(bool active, int64_t now);
   int GammaDomainRegamma();
@@ -464,6 +536,8 @@ class KestPipelineBase : public Intf::IPipelineData {
  private:
   std::vector<std::unique_ptr<DppFrameState>> dpp_state_;
   std::unique_ptr<ManagedMatrixStageUpdater<decltype(DqeT::linear_matrix)>> lm_updater_;
+  // The runtime matrix the LM keeper was last given (linear-I/O mode).
+  std::array<float, 16> lm_runtime_ = kIdentityMatrix4x4;
   std::shared_ptr<typename decltype(DqeT::regamma)::ConfigType> runtime_grey_tracking_;
   RegammaNorms regamma_norm_;
   DqeWasOn dqe_was_on_;
@@ -472,10 +546,14 @@ class KestPipelineBase : public Intf::IPipelineData {
   uint32_t logged_conditions_ = 0;
   std::atomic<bool> ambient_tm_{false};
   std::atomic<bool> adaptive_sat_{false};
+  std::atomic<bool> adaptive_hdr_{true};
   std::atomic<bool> low_light_active_{false};
   std::atomic<int64_t> low_light_changed_at_{kNeverSwitched};
+  mutable std::mutex rgbw_mutex_;
+  std::optional<KestXCalInference::PanelRgbw> last_panel_rgbw_;
 
   std::vector<std::unique_ptr<DppT>> dpp_;
+  DppT* first_dpp_ = nullptr;
   std::unique_ptr<DqeT> dqe_;
   std::unique_ptr<PanelT> panel_;
   mutable std::mutex mutex_;
@@ -495,10 +573,15 @@ class KestPipelineBase : public Intf::IPipelineData {
   colormath::CorvoAmbientTmParams ambient_params_;
   std::atomic<float> tm_curve_lux_{0.0f};
   colormath::Lut1dXY tm_lut_;
+  // Raised by every change of `tm_lut_`, `ambient_params_` or the HDR10
+  // OOTF, so that no cached tone curve outlives what it was computed from.
+  uint64_t tm_inputs_ = 0;
   KestCgcAio<Intf> cgc_aio_{KestCgcAio<Intf>::kGammaIo};
   FrameSettings settings_;
   std::atomic<bool> update_needed_{false};
   CalibrationInfo cal_info_;
+  // The display's files, kept by InitCalibratedDisplay for reloads.
+  std::optional<PipelineFiles> files_;
   bool verbose_ = false;
   PixelFormat blending_format_ = PixelFormat::RGBA_8888;
 };

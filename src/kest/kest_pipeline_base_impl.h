@@ -29,6 +29,7 @@ KEST_PIPELINE::KestPipelineBase(int64_t display_id, const DisplayInfo& info)
     dpp_.push_back(std::make_unique<DppT>(self));
     dpp_state_.push_back(std::make_unique<DppFrameState>(*dpp_.back()));
   }
+  first_dpp_ = dpp_.front().get();
   dqe_ = std::make_unique<DqeT>(self);
   lm_updater_ = std::make_unique<ManagedMatrixStageUpdater<decltype(DqeT::linear_matrix)>>(
       dqe_->linear_matrix);
@@ -54,9 +55,49 @@ void KEST_PIPELINE::DeriveFrameFlags() {
   settings_.adaptive_sat = settings_.adaptive_saturation;
   settings_.gamma22_dtm = !settings_.linear_tone_mapping;
   settings_.gamma22_3dlut = !settings_.linear_3dlut;
+  cgc_aio_.SetMode(settings_.linear_3dlut ? KestCgcAio<Intf>::kLinearIo
+                                          : KestCgcAio<Intf>::kGammaIo);
   verbose_ = WOULD_LOG(DEBUG);
   ambient_tm_.store(settings_.ambient_tm, std::memory_order_relaxed);
   adaptive_sat_.store(settings_.adaptive_sat, std::memory_order_relaxed);
+  adaptive_hdr_.store(settings_.adaptive_hdr, std::memory_order_relaxed);
+}
+
+KEST_PIPELINE_TEMPLATE
+void KEST_PIPELINE::ResetCgcAio() {
+  cgc_aio_.Reset();
+  lm_updater_->Reset();
+  lm_runtime_ = kIdentityMatrix4x4;
+}
+
+KEST_PIPELINE_TEMPLATE
+bool KEST_PIPELINE::SetGamma22_3dLut(bool on) {
+  if (settings_.gamma22_3dlut == on) return false;
+  settings_.gamma22_3dlut = on;
+  cgc_aio_.SetMode(on ? KestCgcAio<Intf>::kGammaIo : KestCgcAio<Intf>::kLinearIo);
+  ResetCgcAio();
+  return true;
+}
+
+KEST_PIPELINE_TEMPLATE
+std::optional<KestXCalInference::PanelRgbw> KEST_PIPELINE::LastPanelRgbw() const {
+  std::lock_guard<std::mutex> lock(rgbw_mutex_);
+  return last_panel_rgbw_;
+}
+
+KEST_PIPELINE_TEMPLATE
+void KEST_PIPELINE::RecordPanelRgbw(const std::optional<KestXCalInference::PanelRgbw>& reading) {
+  if (!reading) return;
+  std::lock_guard<std::mutex> lock(rgbw_mutex_);
+  last_panel_rgbw_ = reading;
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::ReadPanelRgbw(std::vector<double>& out) {
+  KestXCalInference::PanelRgbw reading;
+  const int status = KestXCalInference::GetDdicRgbwData(PanelName(), PanelSerial(), out, &reading);
+  if (status == 0) RecordPanelRgbw(reading);
+  return status;
 }
 
 KEST_PIPELINE_TEMPLATE

@@ -55,6 +55,7 @@ void KEST_PIPELINE::InitCalibratedDisplay(const PipelineFiles& files) {
 
   SwapCalData(NewCalData());
   CalDataPtr loaded = NewCalData();
+  files_ = files;
 
   if (LoadCal(files.factory, loaded) == 0) cal_info_.factory_cal = true;
   if (LoadCal(files.panel_golden, loaded) == 0 || LoadCal(files.golden, loaded) == 0) {
@@ -66,26 +67,13 @@ void KEST_PIPELINE::InitCalibratedDisplay(const PipelineFiles& files) {
       std::lock_guard<std::mutex> lock(mutex_);
       SwapCalData(loaded);
     }
-    if (LoadColorData(files.color_data) == 0) {
-      cal_info_.common_color_data = true;
-    } else {
-      LOG(WARNING) << "failed to load common adptive file";
-    }
-    if (LoadColorData(files.color_data_dev) == 0) {
-      cal_info_.panel_color_data = true;
-    } else {
-      LOG(INFO) << "no device color data";
-    }
-    if (LoadColorData(files.panel_color_data) == 0) {
-      cal_info_.panel_color_data = true;
-    } else {
-      LOG(INFO) << "no panel color data";
-    }
+    const ColorDataLoaded colour = LoadColorDataFiles(files, loaded);
+    cal_info_.common_color_data = colour.common;
+    cal_info_.panel_color_data = colour.panel;
   } else {
+    // No colour data is loaded without a calibration, and none is reported.
     LOG(WARNING) << "failed to load cal files: " << files.factory.GetPath(index) << " and "
                  << files.golden.GetPath(index) << " and " << files.panel_golden.GetPath(index);
-    cal_info_.common_color_data = true;
-    cal_info_.panel_color_data = true;
   }
 
   if (LoadColorData(files.panel_config) != 0) LOG(INFO) << "no panel config file";
@@ -111,7 +99,7 @@ void KEST_PIPELINE::InitStandardDisplay() {
 }
 
 KEST_PIPELINE_TEMPLATE
-int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
+int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, CalDataPtr& store) {
   const bool cal25 = pipeline_settings::Cal25Enabled(display_info_);
   const uint32_t index = static_cast<uint32_t>(display_id_);
   if (!desc.is_factory) {
@@ -131,12 +119,15 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc, const CalDataPtr& store) {
   if (!cal25) {
     status = store->LoadFromProto(desc, false, index, &serial);
   } else {
-    std::string plugin_ver;
-    store->LoadFromProto(desc, false, index, &serial, &xcal_ver_, &scal_ver_, &ddic_offset_ver_,
-                         &plugin_ver);
-    const auto [xcal, scal] =
-        GenerateCal(store, serial, xcal_ver_, scal_ver_, ddic_offset_ver_, plugin_ver, false);
-    status = (xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED) ? -22 : 0;
+    // The loaded versions are the pipeline's until a step runs, so that a
+    // write-back after a skipped step records what the file recorded.
+    const int loaded = store->LoadFromProto(desc, false, index, &serial, &xcal_ver_, &scal_ver_,
+                                            &ddic_offset_ver_, &aical_plugin_ver_);
+    const auto [xcal, scal] = GenerateCal(store, serial, xcal_ver_, scal_ver_, ddic_offset_ver_,
+                                          aical_plugin_ver_, false);
+    const bool failed = xcal == CalGenResult::FAILED || scal == CalGenResult::FAILED;
+    if (failed && loaded == 0 && KeepLoadedFactory(desc, store)) return 0;
+    status = failed ? -22 : 0;
     // A failed write-back is logged; the generated tables stay in use for
     // this boot. A saved file records the panel's serial, so the display is
     // calibrated for it from this boot on, not only from the next one.
@@ -153,6 +144,12 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc) {
   CalDataPtr store = NewCalData();
   int status = LoadCal(desc, store);
   if (status != 0) return status;
+  // The new store gets the display's colour data and panel configuration as
+  // at creation, before anyone sees it.
+  if (files_.has_value()) {
+    LoadColorDataFiles(*files_, store);
+    LoadColorDataInto(files_->panel_config, *store);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   SwapCalData(std::move(store));
   return 0;
@@ -161,7 +158,12 @@ int KEST_PIPELINE::LoadCal(const CalFileDesc& desc) {
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::LoadColorData(const CalFileDesc& desc) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int status = GetCalData()->LoadFromProto(desc, true, static_cast<uint32_t>(display_id_));
+  return LoadColorDataInto(desc, *GetCalData());
+}
+
+KEST_PIPELINE_TEMPLATE
+int KEST_PIPELINE::LoadColorDataInto(const CalFileDesc& desc, CalData& store) {
+  int status = store.LoadFromProto(desc, true, static_cast<uint32_t>(display_id_));
   if (status != 0) {
     LOG(ERROR) << "failed to load proto: " << desc.GetPath(static_cast<int>(display_id_))
                << " error: " << status;
@@ -170,11 +172,72 @@ int KEST_PIPELINE::LoadColorData(const CalFileDesc& desc) {
 }
 
 KEST_PIPELINE_TEMPLATE
+auto KEST_PIPELINE::LoadColorDataFiles(const PipelineFiles& files, const CalDataPtr& store)
+    -> ColorDataLoaded {
+  // The current store is loaded under the pipeline mutex; a store no one
+  // sees yet needs no lock.
+  const auto load = [&](const CalFileDesc& desc) {
+    if (store == GetCalData()) return LoadColorData(desc);
+    return LoadColorDataInto(desc, *store);
+  };
+  ColorDataLoaded loaded;
+  if (load(files.color_data) == 0) {
+    loaded.common = true;
+  } else {
+    LOG(WARNING) << "failed to load common adptive file";
+  }
+  if (load(files.color_data_dev) == 0) {
+    loaded.panel = true;
+  } else {
+    LOG(INFO) << "no device color data";
+  }
+  if (load(files.panel_color_data) == 0) {
+    loaded.panel = true;
+  } else {
+    LOG(INFO) << "no panel color data";
+  }
+  return loaded;
+}
+
+KEST_PIPELINE_TEMPLATE
+bool KEST_PIPELINE::KeepLoadedFactory(const CalFileDesc& desc, CalDataPtr& store) {
+  // The failed step may have changed the store before it failed: the file
+  // is loaded again, into a new store, with the versions it records.
+  const int index = static_cast<int>(display_id_);
+  CalDataPtr reloaded = NewCalData();
+  std::string serial, xcal_ver, scal_ver, ddic_offset_ver, plugin_ver;
+  const int status = reloaded->LoadFromProto(desc, false, static_cast<uint32_t>(index), &serial,
+                                             &xcal_ver, &scal_ver, &ddic_offset_ver, &plugin_ver);
+  if (status != 0) {
+    LOG(ERROR) << "LoadCal"
+               << ": calibration generation failed and " << desc.GetPath(index)
+               << " no longer loads error: " << status;
+    return false;
+  }
+  LOG(WARNING) << "LoadCal"
+               << ": calibration generation failed, keeping the loaded calibration "
+               << desc.GetPath(index);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xcal_ver_ = std::move(xcal_ver);
+    scal_ver_ = std::move(scal_ver);
+    ddic_offset_ver_ = std::move(ddic_offset_ver);
+    aical_plugin_ver_ = std::move(plugin_ver);
+  }
+  calibrated_serial_ = serial;
+  store = std::move(reloaded);
+  return true;
+}
+
+KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::WriteBackFactory(const CalFileDesc& desc, const CalDataPtr& store) {
   // The form the loader reads is replaced: the text file when it exists, so
   // that the next boot reads what was generated and does not generate again.
   const std::string path = desc.GetPath(static_cast<int>(display_id_));
   const bool text = calibration_store::FileExists(platform::DevicePath(path + ".txt"));
+  // The save copies the store's tables under the store's mutex; the
+  // pipeline mutex keeps the version strings it writes steady.
+  std::lock_guard<std::mutex> lock(mutex_);
   int status = store->SaveToProto(path, text, false, SaveScope::kFactoryTables);
   if (status != 0) LOG(ERROR) << "failed to save " << path << " error: " << status;
   return status;
@@ -266,6 +329,7 @@ void KEST_PIPELINE::AnchorGolden(const CalDataPtr& store) {
       LOG(ERROR) << "Failed to anchor CGC for dataspace: " << static_cast<uint32_t>(standard);
     }
   }
+  RecordPanelRgbw(xcal->LastPanelRgbw());
   if (anchored.empty()) {
     LOG(INFO) << "No dataspaces anchored, preserving loaded calibration file data.";
     return;
@@ -328,6 +392,7 @@ void KEST_PIPELINE::LoadHdrTuning(const CalData& store) {
   }
 
   LOG(INFO) << "hdr10 ootf tuning lut found";
+  ++tm_inputs_;
   hdr10_ootf_.Clear();
   const auto& ootf = hdr->hdr10_ootf;
   bool ootf_valid = !ootf.empty() && ootf.front().in >= 0.0f && ootf.front().out >= 0.0f;

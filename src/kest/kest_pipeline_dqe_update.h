@@ -13,6 +13,7 @@
 #include "kest/kest_pipeline_base.h"
 #include "kest/kest_pipeline_update.h"
 #include "kest/kest_stage_updaters.h"
+#include "platform/trace.h"
 
 namespace lumetra::kest {
 
@@ -180,12 +181,12 @@ int KEST_PIPELINE::UpdateLinearMatrix(const DisplayScene& scene) {
   }
   // A scene matrix that is not all numbers is not handed on: the combiner
   // keeps the last good one.
-  bool matrix_changed = false;
   const bool matrix_ok = frame_update::AllFinite(scene.matrix);
   if (ConditionStarts(FrameCondition::kBadSceneMatrix, !matrix_ok)) {
     LOG(ERROR) << "scene matrix is not a number, keeping the last one";
   }
-  if (matrix_ok) matrix_changed = cgc_aio_.SetSceneMatrix(scene.matrix);
+  // An adopted matrix marks the combiner changed.
+  if (matrix_ok) cgc_aio_.SetSceneMatrix(scene.matrix);
 
   using Aio = KestCgcAio<Intf>;
   if (cgc_aio_.Mode() == Aio::kGammaIo) {
@@ -193,22 +194,31 @@ int KEST_PIPELINE::UpdateLinearMatrix(const DisplayScene& scene) {
     return 0;
   }
   if (cgc_aio_.Mode() != Aio::kLinearIo) return -22;
+  // Linear-I/O: the LM stage holds the linear matrix, combined with the
+  // scene matrix while the CGC does not apply it (COLORIMETRIC without a
+  // comfort-view CGC, where the calibration CGC is installed as it is).
   const bool intent = settings_.render_intent_adj != RenderIntent::COLORIMETRIC;
   bool changed = lm_changed;
   if (cgc_aio_.LinearReady() != intent) {
+    // A new intent is a new linear matrix.
     cgc_aio_.SetLinearReady(intent);
     changed = true;
   }
-  if (!(changed || (!intent && matrix_changed))) {
-    // Nothing new: the stage keeps the keeper's configuration.
-    return lm_updater_->CombineAndApply(cal, dft, true,
-                                        intent ? kIdentityMatrix4x4 : cgc_aio_.SceneMatrix());
-  }
-  const int status =
-      lm_updater_->CombineAndApply(cal, dft, !lm_changed && !matrix_changed,
-                                   intent ? kIdentityMatrix4x4 : cgc_aio_.SceneMatrix());
+  const bool scene_in_lm = !intent && !ComfortViewCgcAvailable(scene.cv_mode);
+  const std::array<float, 16> runtime = scene_in_lm ? cgc_aio_.SceneMatrix() : kIdentityMatrix4x4;
+  if (runtime != lm_runtime_) changed = true;
+  lm_runtime_ = runtime;
+  const int status = lm_updater_->CombineAndApply(cal, dft, !changed, runtime);
   if (status != 0) LOG(ERROR) << "failed to config linear matrix error: " << status;
   return status;
+}
+
+KEST_PIPELINE_TEMPLATE
+bool KEST_PIPELINE::ComfortViewCgcAvailable(const CvMode& cv_mode) const {
+  if (!cv_mode.enabled || cv_mode.target_intensity == 0 || !frame_store_) return false;
+  auto found = frame_store_->FindComfortViewCgcStageConfig(BM_NOMINAL, Dataspace::STANDARD_DCI_P3,
+                                                           cv_mode.target_intensity);
+  return found && *found;
 }
 
 KEST_PIPELINE_TEMPLATE
@@ -272,13 +282,16 @@ int KEST_PIPELINE::UpdateAndEnableCgc(BrightnessMode bm, RenderIntent intent, co
 
   typename decltype(cgc_aio_)::CgcPtr cv;
   if (cv_mode.enabled && cv_mode.target_intensity != 0 && store) {
-    cv = store->GetComfortViewCgcStageConfig(BM_NOMINAL, p3, cv_mode.target_intensity);
-    if (cv) {
+    auto found = store->FindComfortViewCgcStageConfig(BM_NOMINAL, p3, cv_mode.target_intensity);
+    if (found && *found) {
+      cv = std::move(*found);
       LOG(DEBUG) << "cgc data for cv is available";
     } else {
-      LOG(WARNING) << "Comfort View CGC config not found for brightness mode:" << 0
-                   << " , Dataspace: " << 655360
-                   << ", Target Intensity: " << cv_mode.target_intensity;
+      if (!found) {
+        LOG(WARNING) << "Comfort View CGC config not found for brightness mode:" << 0
+                     << " , Dataspace: " << 655360
+                     << ", Target Intensity: " << cv_mode.target_intensity;
+      }
       LOG(WARNING) << "No cgc data for cv";
     }
   }
@@ -508,6 +521,7 @@ int KEST_PIPELINE::GammaDomainRegamma() {
 
 KEST_PIPELINE_TEMPLATE
 int KEST_PIPELINE::CombineRegamma() {
+  platform::TraceSection trace("UpdateRegammaAio");
   using Aio = KestCgcAio<Intf>;
   using RegammaStage = decltype(dqe_->regamma);
   using Norm = typename RegammaStage::NormLut;

@@ -92,7 +92,10 @@ void KEST_PIPELINE::Dump(std::string& out, bool verbose) {
   StringAppendF(&out, "xcal cal version: %s", xcal_ver_.c_str());
   StringAppendF(&out, "ddic offset version: %s", ddic_offset_ver_.c_str());
   StringAppendF(&out, "aical plugin version: %s\n", aical_plugin_ver_.c_str());
-  KestXCalInference::Dump(out, PanelName(), PanelSerial());
+  // The RGBW values last acquired: the panel itself is never read here (a
+  // read can take the plugin's deadline several times over, and a panel
+  // without DDIC reads has no node to ask).
+  if (auto rgbw = LastPanelRgbw()) KestXCalInference::Dump(out, *rgbw);
   StringAppendF(&out,
                 "\tfeatures: adaptive hdr: %u, allow degamma off: %u, linear tone mapping: %u, "
                 "linear 3dlut: %u, report_tm: %u, ambient tone mapping: %u, adaptive "

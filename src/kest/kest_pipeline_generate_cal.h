@@ -5,15 +5,15 @@
 #pragma once
 
 #include <android-base/logging.h>
-#include <cutils/trace.h>
-#include <utils/Trace.h>
 
 #include <iomanip>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,7 +28,6 @@ namespace lumetra::kest {
 
 namespace cal_gen {
 
-inline constexpr uint64_t kTraceTags = ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL;
 inline constexpr unsigned kRegammaMaxOut = 16383;
 inline constexpr unsigned kRegammaLen = 257;
 inline constexpr unsigned kRegammaMaxIn = 16384;
@@ -57,6 +56,7 @@ inline svc::RgbTransferLut RegammaView(const std::vector<double>& values) {
 }  // namespace cal_gen
 
 #include "kest/kest_pipeline_template.h"  // defines KEST_PIPELINE_TEMPLATE, KEST_PIPELINE
+#include "platform/trace.h"
 
 KEST_PIPELINE_TEMPLATE
 std::vector<uint32_t> KEST_PIPELINE::RegammaXPositions() const {
@@ -124,10 +124,9 @@ int KEST_PIPELINE::ApplyXCalCgc(CalData& store, IXcalService& xcal, CalFileSourc
   const int nbm_status = fill(nbm, nbm_cgc);
   const int hbm_status = fill(hbm, hbm_cgc);
   if (nbm_status != 0 || hbm_status != 0) return nbm_status | hbm_status;
-  store.DelCgc(BM_NOMINAL, dataspace, LUT3D_TARGET_P3_NATIVE);
-  store.DelCgc(BM_HBM, dataspace, LUT3D_TARGET_P3_NATIVE);
-  store.AddCgc(BM_NOMINAL, dataspace, LUT3D_TARGET_P3_NATIVE, std::move(nbm_cgc));
-  store.AddCgc(BM_HBM, dataspace, LUT3D_TARGET_P3_NATIVE, std::move(hbm_cgc));
+  // One swap of both modes, with the colour data's pre-combined CGCs made
+  // again from the new calibration CGCs.
+  store.ReplaceCalibrationCgcs(dataspace, std::move(nbm_cgc), std::move(hbm_cgc));
   store.AddConfigSource(ConfigTypeID::Cgc, source);
   return 0;
 }
@@ -182,13 +181,15 @@ int KEST_PIPELINE::ApplyXCalRegamma(CalData& store, IXcalService& xcal, CalFileS
     LOG(ERROR) << "ApplyXCalRegamma failed, preserving loaded calibration file data.";
     return failed < 0 ? failed : -22;
   }
-  store.DelRegamma();
+  std::vector<std::tuple<BrightnessMode, RegammaTarget, std::shared_ptr<const Config>>> replacement;
   for (Mode& mode : modes) {
-    store.AddRegamma(mode.bm, REGAMMA_TARGET_NATIVE, std::move(mode.native));
+    replacement.emplace_back(mode.bm, REGAMMA_TARGET_NATIVE, std::move(mode.native));
     if (mode.grey != nullptr) {
-      store.AddRegamma(mode.bm, REGAMMA_TARGET_GREY_TRACKING, std::move(mode.grey));
+      replacement.emplace_back(mode.bm, REGAMMA_TARGET_GREY_TRACKING, std::move(mode.grey));
     }
   }
+  // One swap: no frame finds the tables empty.
+  store.ReplaceRegammas(replacement);
   store.AddConfigSource(ConfigTypeID::Regamma, source);
   return 0;
 }
@@ -215,10 +216,12 @@ CalGenResult KEST_PIPELINE::GenerateXCalStep(CalData& store, bool serial_changed
   auto xcal = std::make_unique<KestXCalInference>();
   const std::string& name = display_info_.panel_name;
   const std::string& serial = display_info_.panel_serial;
-  if (xcal->BeginXCal(name, serial, cal_gen::kRegammaMaxOut, cal_gen::kRegammaLen,
-                      dqe_->cgc.MaxValue(), cal_gen::kCgcLen) != 0) {
-    return CalGenResult::FAILED;
-  }
+  // The first steps read the panel's RGBW, which is remembered also when
+  // the run stops at the skip test or fails later.
+  const int begun = xcal->BeginXCal(name, serial, cal_gen::kRegammaMaxOut, cal_gen::kRegammaLen,
+                                    dqe_->cgc.MaxValue(), cal_gen::kCgcLen);
+  RecordPanelRgbw(xcal->LastPanelRgbw());
+  if (begun != 0) return CalGenResult::FAILED;
   const DdicReaderInterface::PanelData panel(name, serial);
   const bool overwrite = RgbwDdicReaderInterface::HasAiCalRgbwOverwrite(panel);
   const std::string current_offset_ver = DdicReaderInterface::GetDdicOffsetVersion();
@@ -322,7 +325,9 @@ CalGenResult KEST_PIPELINE::GenerateSmoothCalStep(CalData& store, bool serial_ch
   std::map<uint32_t, std::vector<double>> exported;
   if (smooth.ExportRegamma(exported) != 0) return CalGenResult::FAILED;
 
-  store.DelRrRegamma(RR_REGAMMA_SOURCE_CALIBRATION);
+  // Every band's table is made before the store changes.
+  const uint32_t rate = static_cast<uint32_t>(smooth.TargetRefreshRate());
+  std::vector<typename CalData::RrRegammaEntry> entries;
   for (const auto& [dbv, values] : exported) {
     if (values.size() < cal_gen::kRegammaSvcValues || !cal_gen::RegammaView(values).Valid()) {
       LOG(ERROR) << "GenerateSmoothCal"
@@ -331,12 +336,22 @@ CalGenResult KEST_PIPELINE::GenerateSmoothCalStep(CalData& store, bool serial_ch
     }
     auto config = std::make_shared<typename CalData::RegammaConfig>();
     if (RegammaFromService(values, *config) != 0) return CalGenResult::FAILED;
-    const uint32_t rate = static_cast<uint32_t>(smooth.TargetRefreshRate());
-    if (store.AddRrRegamma(0, rate, dbv, 0, 0, std::move(config), RR_REGAMMA_SOURCE_CALIBRATION) !=
-        0) {
-      return CalGenResult::FAILED;
-    }
-    store.AddConfigSource(ConfigTypeID::RrRegamma, CalFileSourceType::Factory);
+    entries.push_back({0, rate, dbv, 0, 0, std::move(config)});
+  }
+  // A band the run refused keeps the table it had; the others are replaced
+  // in one swap.
+  const std::set<uint32_t>& refused = smooth.RefusedBands();
+  const int replaced = store.ReplaceRrRegammas(RR_REGAMMA_SOURCE_CALIBRATION, entries, refused);
+  if (!entries.empty()) store.AddConfigSource(ConfigTypeID::RrRegamma, CalFileSourceType::Factory);
+  if (replaced != 0) return CalGenResult::FAILED;
+  if (!refused.empty()) {
+    // Not done: the version is not recorded, so the next generation runs
+    // the smooth calibration again.
+    std::string bands;
+    for (uint32_t dbv : refused) bands += " " + std::to_string(dbv);
+    LOG(ERROR) << "GenerateSmoothCal"
+               << ": dbv bands refused, their tables kept:" << bands;
+    return CalGenResult::FAILED;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   scal_ver_ = smooth.Version();
@@ -354,14 +369,14 @@ std::pair<CalGenResult, CalGenResult> KEST_PIPELINE::GenerateCal(
 
   CalGenResult xcal = CalGenResult::FAILED;
   {
-    android::ScopedTrace trace(cal_gen::kTraceTags, "GenerateXCal");
+    platform::TraceSection trace("GenerateXCal");
     xcal = GenerateXCalStep(*store, serial_changed, xcal_ver, ddic_offset_ver, aical_plugin_ver);
   }
   LOG(INFO) << "xcal returned status = " << cal_gen::ResultName(xcal);
 
   CalGenResult scal = CalGenResult::FAILED;
   {
-    android::ScopedTrace trace(cal_gen::kTraceTags, "GenerateSmoothCal");
+    platform::TraceSection trace("GenerateSmoothCal");
     scal = GenerateSmoothCalStep(*store, serial_changed, scal_ver, debug);
   }
   LOG(INFO) << "smoothcal returned status = " << cal_gen::ResultName(scal);

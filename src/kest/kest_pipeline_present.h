@@ -5,7 +5,6 @@
 #pragma once
 
 #include <android-base/logging.h>
-#include <cutils/trace.h>
 
 #include <cstring>
 #include <type_traits>
@@ -239,6 +238,9 @@ void KEST_PIPELINE::UpdatePresentLtm(const DisplayScene& scene) {
     const bool changed = !BlockEqual(rend.LastBlock(), scene) ||
                          rend.GridRows() != static_cast<int32_t>(rows) ||
                          rend.GridCols() != static_cast<int32_t>(cols);
+    // The transition nits feed only the tone-curve derivation, not the
+    // kernel image: they follow every present, as the lux and nits do.
+    rend.LastBlock().transition_nits = scene.transition_nits;
     if (!changed) {
       LOG(DEBUG) << "enabled LTM";
       return;

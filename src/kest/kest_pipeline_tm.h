@@ -59,6 +59,7 @@ int KEST_PIPELINE::UpdateTmLut(bool normalized, float scale, const std::vector<d
     return -22;
   }
   tm_lut_.Clear();
+  ++tm_inputs_;
   for (size_t i = 0; i < n; ++i) {
     const double nx = normalized ? x[i] * 10000.0 : x[i];
     const double ny = normalized ? y[i] * scale : y[i];
@@ -75,6 +76,7 @@ KEST_PIPELINE_TEMPLATE
 void KEST_PIPELINE::ResetTmLut() {
   std::lock_guard<std::mutex> lock(mutex_);
   tm_lut_.Clear();
+  ++tm_inputs_;
   if (CalDataPtr store = GetCalData()) store->SetModified();
 }
 
@@ -82,6 +84,7 @@ KEST_PIPELINE_TEMPLATE
 void KEST_PIPELINE::ResetAmbientParams() {
   std::lock_guard<std::mutex> lock(mutex_);
   ambient_params_ = colormath::CorvoAmbientTmParams{};
+  ++tm_inputs_;
   if (CalDataPtr store = GetCalData()) store->SetModified();
 }
 

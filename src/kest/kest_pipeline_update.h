@@ -98,8 +98,22 @@ bool KEST_PIPELINE::CheckUpdateNeeded(const DisplayScene& scene) const {
     if (d >= kEps && d >= LuxBand(scene.lux, current)) return true;
   }
   if (!adaptive_sat_.load(std::memory_order_relaxed)) return false;
+  // The low-light state moves only where the CGC step evaluates it: in a
+  // frame off the native road without a user-override CGC. There it follows
+  // the nits in the enhance intents and is left at once in the others.
+  if (scene.color_mode == ColorMode::NATIVE) return false;
   CalDataPtr store = GetCalData();
   if (!store) return false;
+  if (store->GetCgc(scene.bm, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_USER_OVERRIDE).lock()) {
+    return false;
+  }
+  const RenderIntent intent = scene.hdr_layer_state == static_cast<HdrLayerState>(2) &&
+                                      !adaptive_hdr_.load(std::memory_order_relaxed)
+                                  ? RenderIntent::COLORIMETRIC
+                                  : scene.render_intent;
+  if (intent != RenderIntent::ENHANCE && intent != RenderIntent::TONE_MAP_ENHANCE) {
+    return low_light_active_.load(std::memory_order_relaxed);
+  }
   const std::optional<float> nits = store->GetDisplayData().GetPostCalNits(scene.bm, scene.dbv);
   const bool wanted = nits.has_value() && *nits <= 1.0f;
   const int64_t elapsed =
@@ -140,22 +154,26 @@ int KEST_PIPELINE::Update(const DisplayScene& scene) {
   FrameStoreScope scope(*this, store);
   ambient_tm_.store(settings_.ambient_tm, std::memory_order_relaxed);
   adaptive_sat_.store(settings_.adaptive_sat, std::memory_order_relaxed);
+  adaptive_hdr_.store(settings_.adaptive_hdr, std::memory_order_relaxed);
   // Read and cleared once, so a table change that lands during this frame
   // is seen by the next one.
   const bool modified = store && store->TakeModified();
 
-  // Channels follow the scene: grown to its layer count, and those above
-  // both the layer count and the initial set are released.
+  // Logged when the depth becomes unsupported, not on every frame (the
+  // present-time update shares the condition).
+  if (ConditionStarts(FrameCondition::kBadBitDepth, scene.dpu_bit_depth != DPU_BIT_DEPTH_10)) {
+    LOG(ERROR) << "hwc bpc " << static_cast<uint32_t>(scene.dpu_bit_depth)
+               << " not supported by lumetra " << static_cast<uint32_t>(DPU_BIT_DEPTH_10);
+  }
+
+  // Channels grow to the scene's layer count and are never released: the
+  // composer keeps the records it was handed for as long as the display is
+  // registered.
   while (dpp_.size() < scene.layer_data.size()) {
     LOG(INFO) << "add dpp, current size: " << dpp_.size()
               << " layer size: " << scene.layer_data.size();
     dpp_.push_back(std::make_unique<DppT>(static_cast<Pipeline&>(*this)));
     dpp_state_.push_back(std::make_unique<DppFrameState>(*dpp_.back()));
-  }
-  const size_t keep = std::max(scene.layer_data.size(), kInitialDppChannels);
-  if (dpp_.size() > keep) {
-    dpp_state_.resize(keep);
-    dpp_.resize(keep);
   }
 
   const bool unchanged = SceneUnchanged(scene);
@@ -170,7 +188,15 @@ int KEST_PIPELINE::Update(const DisplayScene& scene) {
   if (!forced && !locked_data_dirty_ && scene.color_mode == ColorMode::NATIVE && stored_native &&
       matrix_kept && !CheckUpdateNeeded(scene) && !scene.force_hdr && !last_scene_.force_hdr &&
       scene.lhbm_on == last_scene_.lhbm_on && !modified) {
-    if (!unchanged) StoreScene(scene);
+    if (!unchanged) {
+      // No stage work, but the panel's level follows the scene's DBV.
+      if (RefreshRateValid(scene.refresh_rate)) {
+        UpdateLhbmDbv(scene.color_mode, scene.operation_rate,
+                      static_cast<uint32_t>(scene.refresh_rate), scene.bm, scene.lhbm_on,
+                      scene.dbv);
+      }
+      StoreScene(scene);
+    }
     return 0;
   }
   LOG(DEBUG) << "----Update display scene----";
@@ -407,8 +433,10 @@ void KEST_PIPELINE::UpdateDppLayer(const DisplayScene& scene, size_t i, const Fr
     for (float& v : m) v *= d;
   }
 
+  // A layer that carries an application gain LUT always needs its DTM (and
+  // the linear domain around it).
   if (!frame.forced && transfer == settings_.blending_tf_adj && IsIdentity4x4(m) &&
-      settings_.blending_ds == standard && d == 1.0f &&
+      settings_.blending_ds == standard && d == 1.0f && layer.gain_lut.empty() &&
       (!extended || settings_.render_intent_adj == RenderIntent::COLORIMETRIC)) {
     state.ResetKeepers();
     return;
@@ -659,7 +687,8 @@ void KEST_PIPELINE::UpdateDppDtm(const DisplayScene& scene, size_t i, const Fram
   } else {
     DtmCache& cache = state.dtm_cache;
     const float band_diff = std::fabs(lux - cache.lux);
-    const bool reuse = tm_lut_.Size() <= 1 && cache.config &&
+    const bool reuse = tm_lut_.Size() <= 1 && cache.config && cache.inputs == tm_inputs_ &&
+                       cache.ambient == (ambient != nullptr) &&
                        cache.tf == static_cast<uint32_t>(dtm_tf) &&
                        cache.tm_in == static_cast<int32_t>(tm_in) &&
                        cache.tm_out == static_cast<int32_t>(tm_out) &&
@@ -683,6 +712,8 @@ void KEST_PIPELINE::UpdateDppDtm(const DisplayScene& scene, size_t i, const Fram
         cache.tm_in = static_cast<int32_t>(tm_in);
         cache.tm_out = static_cast<int32_t>(tm_out);
         cache.lux = lux;
+        cache.inputs = tm_inputs_;
+        cache.ambient = ambient != nullptr;
         cache.config = config;
         cache.curve = curve;
         if (curve) dpp.SetHpLut(curve);

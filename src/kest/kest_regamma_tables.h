@@ -87,12 +87,20 @@ template <typename I, typename P, typename S>
 int CalibrationData<I, P, S>::AddRrRegamma(uint32_t op_hz, uint32_t hz, uint32_t dbv,
                                            uint32_t temp_low, uint32_t temp_high,
                                            Ptr<RegammaConfig> regamma, RrRegammaSourceType source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return AddRrRegammaLocked(op_hz, hz, dbv, temp_low, temp_high, std::move(regamma), source);
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::AddRrRegammaLocked(uint32_t op_hz, uint32_t hz, uint32_t dbv,
+                                                 uint32_t temp_low, uint32_t temp_high,
+                                                 Ptr<RegammaConfig> regamma,
+                                                 RrRegammaSourceType source) {
   if (!regamma) {
     LOG(ERROR) << "AddRrRegamma"
                << ": no regamma to store";
     return -22;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
   RrRegammaList& list = RrTable(source)[DisplayContextKey{op_hz, hz}];
   for (RrRegamma& e : list) {
     if (e.dbv != dbv) continue;
@@ -335,6 +343,25 @@ template <typename I, typename P, typename S>
 void CalibrationData<I, P, S>::DelRrRegamma(RrRegammaSourceType source) {
   std::lock_guard<std::mutex> lock(mutex_);
   RrTable(source).clear();
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::ReplaceRrRegammas(RrRegammaSourceType source,
+                                                const std::vector<RrRegammaEntry>& entries,
+                                                const std::set<uint32_t>& keep_dbvs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RrRegammaTable& table = RrTable(source);
+  for (auto it = table.begin(); it != table.end();) {
+    std::erase_if(it->second,
+                  [&keep_dbvs](const RrRegamma& e) { return keep_dbvs.count(e.dbv) == 0; });
+    it = it->second.empty() ? table.erase(it) : std::next(it);
+  }
+  for (const RrRegammaEntry& e : entries) {
+    const int status =
+        AddRrRegammaLocked(e.op_hz, e.hz, e.dbv, e.temp_low, e.temp_high, e.regamma, source);
+    if (status != 0) return status;
+  }
+  return 0;
 }
 
 template <typename I, typename P, typename S>

@@ -79,7 +79,11 @@ int KestRgbwDdicReader::InvokePluginAndPopulateLuts(const PanelData& panel, cons
   return 0;
 }
 
-int KestRgbwDdicReader::GetRgbwData(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm) {
+int KestRgbwDdicReader::GetRgbwData(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm,
+                                    int* last_decode) {
+  int unused = 0;
+  int& decoded = last_decode != nullptr ? *last_decode : unused;
+  decoded = 0;
   if (HasAiCalRgbwOverwrite(panel)) {
     LOG(INFO) << "Using manually overwritten RGBW data for AICAL (bypassing DDIC & plugin).";
     return ReadAiCalRgbwOverwrite(panel, nbm, hbm);
@@ -88,7 +92,8 @@ int KestRgbwDdicReader::GetRgbwData(const PanelData& panel, RgbwLut& nbm, RgbwLu
     ddic_data::proto::Data data;
     if (DdicReader::ReadProtoData(panel, data) == 0 && data.rgbw_data().size() >= kRgbwTextLength) {
       LOG(INFO) << "Reading RGBW data from proto";
-      return Decode(panel, data.rgbw_data().data(), nbm, hbm);
+      decoded = Decode(panel, data.rgbw_data().data(), nbm, hbm);
+      return decoded;
     }
   }
 
@@ -99,6 +104,7 @@ int KestRgbwDdicReader::GetRgbwData(const PanelData& panel, RgbwLut& nbm, RgbwLu
     ++tries;
     if (!DdicReader::WriteThenReadFromSysfsNode(node, "0 0", text, kRgbwTextLength)) return -5;
     const int status = Decode(panel, text, nbm, hbm);
+    decoded = status;
     if (status == 0) break;
     LOG(WARNING) << "GetPanelRgbwData try " << tries << " parse xcal data failed error: " << status;
     if (tries == kMaxPanelReads) return -22;
@@ -121,22 +127,28 @@ int KestRgbwDdicReader::GetRgbwData(const PanelData& panel, RgbwLut& nbm, RgbwLu
 }
 
 int KestRgbwDdicReader::Read(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm) {
-  const int status = GetRgbwData(panel, nbm, hbm);
-  if (status == -5 && panel.panel_type == 69) {
+  int last_decode = 0;
+  const int status = GetRgbwData(panel, nbm, hbm, &last_decode);
+  // The decoder's -5 (invalid DDIC data) leaves the values it decoded, from
+  // the persisted text or from the last of the panel reads.
+  if (last_decode == -5 && (status == -5 || status == -22) && panel.panel_type == 69) {
     RgbwDdicDescriptor desc;
     const int32_t r = panel.panel_revision;
-    if (DescriptorForPanel(panel, desc) != 0 || r < 64 || r > 67) return -5;
-    if (hbm.r[1] == 0 || hbm.g[1] == 0 || hbm.b[1] == 0) {
+    if (DescriptorForPanel(panel, desc) != 0 || r < 64 || r > 67) return status;
+    const auto invalid_hbm = [&hbm, status] {
       LOG(WARNING) << "Could not recover RGBW data due to invalid HBM data. W.Y=" << hbm.w[1]
                    << " R.Y=" << hbm.r[1] << " G.Y=" << hbm.g[1] << " B.Y=" << hbm.b[1];
-      return -5;
-    }
+      return status;
+    };
+    if (hbm.r[1] == 0 || hbm.g[1] == 0 || hbm.b[1] == 0) return invalid_hbm();
     if (hbm.w[1] == 0) {
       const float estimate = (hbm.r[1] + hbm.g[1] + hbm.b[1]) * kHbmWhiteEstimate;
       ConvertCieXyyToXyz(kHbmWhiteX, kHbmWhiteY, estimate, hbm.w);
       LOG(INFO) << "Estimating HBM W.Y=" << estimate << " from RGB data";
     }
-    if (nbm.w[1] != 0 && nbm.r[1] != 0 && nbm.g[1] != 0 && nbm.b[1] != 0) return -5;
+    // Values that are not finite are no data to recover from.
+    if (!hbm.AllFinite()) return invalid_hbm();
+    if (nbm.w[1] != 0 && nbm.r[1] != 0 && nbm.g[1] != 0 && nbm.b[1] != 0) return status;
     nbm = hbm;
     Scale(nbm, kNbmFromHbm);
     LOG(INFO) << "Used normalized HBM RGBW data for NBM W.Y=" << nbm.w[1];

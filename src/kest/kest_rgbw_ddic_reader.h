@@ -55,10 +55,17 @@ class KestRgbwDdicReader {
   // (".pb") form.
   static std::string DescriptorPath(const PanelData& panel, bool text);
 
+  // Largest descriptor file read (text or binary). A real one (indices,
+  // coordinate orders, bounds and factors of seven build stages) is a few
+  // KiB.
+  static constexpr size_t kMaxDescriptorSize = size_t{1} << 20;
+
   // Loads the panel's descriptor. 0; -22 for an unsupported panel or a
   // descriptor whose lists hold fewer values than the decoding takes (8
   // read indices, 3 coordinates, 16 bounds, 24 factors); -2 when the file
-  // cannot be opened; -61 when it does not parse. On success the DDIC
+  // cannot be opened or is no regular file; -27 when it is larger than
+  // kMaxDescriptorSize; another negative errno of a failed read; -61 when
+  // it does not parse. On success the DDIC
   // offset version becomes the file's version. `desc` is untouched on
   // failure.
   static int DescriptorForPanel(const PanelData& panel, RgbwDdicDescriptor& desc);
@@ -87,16 +94,19 @@ class KestRgbwDdicReader {
   static int InvokePluginAndPopulateLuts(const PanelData& panel, const char* text, size_t length,
                                          RgbwLut& nbm, RgbwLut& hbm);
 
-  // The manual overwrite in the panel's DDIC data file (its metadata is not
-  // compared with the panel).
+  // Whether the panel's DDIC data file holds a manual overwrite stored for
+  // this panel (the file's panel name and serial are the panel's).
   static bool HasAiCalRgbwOverwrite(const PanelData& panel);
   // 0 with the stored values; -22 when the file does not open, does not
-  // parse or holds no overwrite (outputs untouched).
+  // parse, holds no overwrite or was stored for another panel (outputs
+  // untouched).
   static int ReadAiCalRgbwOverwrite(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm);
-  // Stores 24 values (NBM W, R, G, B as X, Y, Z, then the same for HBM),
-  // keeping everything else in the file. 0; -22 for another count, a value
-  // that is not finite as a float or a failed serialisation; -5 when the
-  // file cannot be written. The file is replaced atomically.
+  // Stores 24 values (NBM W, R, G, B as X, Y, Z, then the same for HBM)
+  // with the panel's name and serial, keeping everything else a record of
+  // this panel holds (another panel's record is dropped). 0; -22 for
+  // another count, a value that is not finite as a float or a failed
+  // serialisation; -5 when the file cannot be written. The file is replaced
+  // atomically.
   static int InjectAiCalRgbwOverwrite(const PanelData& panel, const std::vector<double>& values);
   // Removes a stored overwrite, keeping everything else. 0 (also when none
   // is stored: the file is then untouched); -22 when the file does not
@@ -113,10 +123,16 @@ class KestRgbwDdicReader {
   // persisted. 0; -5 when the panel cannot be read; -22 when no panel read
   // decodes; the decoder's status for a persisted text that no longer
   // decodes; the overwrite reader's status; the file write's status.
-  static int GetRgbwData(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm);
+  // `last_decode`, when given, receives the status of the last decode (0
+  // when none ran); a decode's failure leaves the values it decoded.
+  static int GetRgbwData(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm,
+                         int* last_decode = nullptr);
 
   // GetRgbwData with the corrections for panel types 69 (normal brightness
-  // recovered from high brightness) and 72 (white luminance normalised).
+  // recovered from high brightness when the last decode found invalid data,
+  // from the persisted text or after the panel reads, and only from finite
+  // high-brightness values; a failed recovery returns GetRgbwData's status)
+  // and 72 (white luminance normalised).
   static int Read(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm);
 };
 

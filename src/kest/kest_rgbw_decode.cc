@@ -1,5 +1,4 @@
 // RGBW descriptor loading and decoding of the RGBW colour data text.
-#include <android-base/file.h>
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
 #include <google/protobuf/text_format.h>
@@ -13,6 +12,7 @@
 #include "kest/ddic_data.pb.h"
 #include "kest/ddic_reader.h"
 #include "kest/kest_rgbw_ddic_reader.h"
+#include "platform/bounded_read.h"
 #include "platform/device_path.h"
 
 namespace lumetra::kest {
@@ -21,6 +21,19 @@ namespace {
 using Vec3f = KestRgbwDdicReader::Vec3f;
 
 enum class NumberForm { kChromaticity, kUnsignedTenths, kSignedTenths };
+
+// Reads a descriptor file of at most kMaxDescriptorSize bytes. 0; -2 when it
+// cannot be opened or is no regular file; another status of the bounded
+// read after an ERROR line naming the reason.
+int ReadDescriptor(const std::string& device_path, std::string* content) {
+  constexpr size_t limit = KestRgbwDdicReader::kMaxDescriptorSize;
+  const int status = platform::ReadRegularFile(platform::DevicePath(device_path), limit, content);
+  if (status != 0 && status != -2) {
+    LOG(ERROR) << "ddic xcal desc " << device_path << ": "
+               << platform::ReadFailureText(status, limit);
+  }
+  return status;
+}
 
 bool OneOf(uint16_t t, std::initializer_list<uint16_t> set) {
   return std::find(set.begin(), set.end(), t) != set.end();
@@ -99,9 +112,9 @@ int KestRgbwDdicReader::DescriptorForPanel(const PanelData& panel, RgbwDdicDescr
   if (access(platform::DevicePath(text_path).c_str(), R_OK) == 0) {
     LOG(INFO) << "loading " << text_path;
     std::string content;
-    if (!android::base::ReadFileToString(platform::DevicePath(text_path), &content)) {
+    if (const int status = ReadDescriptor(text_path, &content); status != 0) {
       LOG(ERROR) << "Error getting ddic xcal desc proto " << text_path;
-      return -2;
+      return status;
     }
     if (!google::protobuf::TextFormat::ParseFromString(content, &file)) {
       LOG(ERROR) << "failed to parse text " << text_path;
@@ -112,9 +125,9 @@ int KestRgbwDdicReader::DescriptorForPanel(const PanelData& panel, RgbwDdicDescr
     const std::string pb_path = DescriptorPath(panel, false);
     LOG(INFO) << "loading " << pb_path;
     std::string content;
-    if (!android::base::ReadFileToString(platform::DevicePath(pb_path), &content)) {
+    if (const int status = ReadDescriptor(pb_path, &content); status != 0) {
       LOG(INFO) << "Error getting ddic xcal desc proto " << pb_path;
-      return -2;
+      return status;
     }
     if (!file.ParseFromString(content)) {
       LOG(ERROR) << "failed to parse binary " << pb_path;

@@ -26,6 +26,11 @@ int LoadDataFile(const DdicReaderInterface::PanelData& panel, ddic_data::proto::
   return data.ParseFromString(bytes) ? 0 : -61;
 }
 
+// Whether the file's record was written for `panel` (name and serial).
+bool ForPanel(const ddic_data::proto::Data& data, const DdicReaderInterface::PanelData& panel) {
+  return data.metadata().panel() == panel.name && data.metadata().panel_serial() == panel.serial;
+}
+
 KestRgbwDdicReader::RgbwLut FromMessage(const ddic_data::proto::RgbwLut& m) {
   auto xyz = [](const ddic_data::proto::CieXYZ& c) {
     return colormath::Vec3f{c.x(), c.y(), c.z()};
@@ -54,7 +59,8 @@ void AppendLut(const KestRgbwDdicReader::RgbwLut& lut, std::vector<double>& out)
 int StoreDataFile(const std::string& path, const ddic_data::proto::Data& data,
                   const char* open_error) {
   std::string bytes;
-  if (!data.SerializeToString(&bytes)) {
+  ddic_data::proto::Data back;
+  if (!data.SerializeToString(&bytes) || !back.ParseFromString(bytes)) {
     LOG(ERROR) << "Failed to serialize DDIC data proto";
     return -22;
   }
@@ -75,12 +81,15 @@ int StoreDataFile(const std::string& path, const ddic_data::proto::Data& data,
 
 bool KestRgbwDdicReader::HasAiCalRgbwOverwrite(const PanelData& panel) {
   ddic_data::proto::Data data;
-  return LoadDataFile(panel, data) == 0 && data.has_aical_rgbw_overwrite();
+  return LoadDataFile(panel, data) == 0 && data.has_aical_rgbw_overwrite() && ForPanel(data, panel);
 }
 
 int KestRgbwDdicReader::ReadAiCalRgbwOverwrite(const PanelData& panel, RgbwLut& nbm, RgbwLut& hbm) {
   ddic_data::proto::Data data;
-  if (LoadDataFile(panel, data) != 0 || !data.has_aical_rgbw_overwrite()) return -22;
+  if (LoadDataFile(panel, data) != 0 || !data.has_aical_rgbw_overwrite() ||
+      !ForPanel(data, panel)) {
+    return -22;
+  }
   nbm = FromMessage(data.aical_rgbw_overwrite().rgbw_nbm());
   hbm = FromMessage(data.aical_rgbw_overwrite().rgbw_hbm());
   return 0;
@@ -107,6 +116,11 @@ int KestRgbwDdicReader::InjectAiCalRgbwOverwrite(const PanelData& panel,
     LOG(ERROR) << "Failed to parse existing DDIC data file: " << path;
     data.Clear();
   }
+  // Another panel's record is outdated: this panel's record starts empty.
+  // The record carries the panel's identity, so that the file's validating
+  // read keeps it and the overwrite applies to this panel only.
+  if (!ForPanel(data, panel)) data.Clear();
+  DdicReader::SetMetadata(panel, data);
   ddic_data::proto::RgbwOverwrite* overwrite = data.mutable_aical_rgbw_overwrite();
   ToMessage(v, *overwrite->mutable_rgbw_nbm());
   ToMessage(v + 12, *overwrite->mutable_rgbw_hbm());

@@ -13,10 +13,10 @@
 
 #include <utils/String16.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -58,9 +58,17 @@ class KestLumetraService : public svc::BnLumetraService {
       const android::String16& descriptor) override;
   int32_t LumetraTransaction(uint32_t op, const std::vector<double>& request,
                              std::vector<double>* reply) override;
+  // How long a dump waits at most for the reader of its descriptor.
+  static constexpr std::chrono::milliseconds kDumpWriteLimit{10000};
   // "Dump of LumetraKestImpl:\n" and each display's pipeline dump, verbose
-  // when an argument is "-v". 0, or -2147483648 when writing to `fd` failed.
+  // when an argument is "-v", written to `fd` (the caller's descriptor)
+  // within kDumpWriteLimit. 0, or -2147483648 when writing failed: the
+  // reader is gone (never a SIGPIPE), did not take the text in time, or
+  // another write error; what was written stays written.
   android::status_t dump(int fd, const std::vector<android::String16>& args) override;
+  // The same with the write bounded by `limit`.
+  android::status_t Dump(int fd, const std::vector<android::String16>& args,
+                         std::chrono::milliseconds limit);
 
   // Registers the process's one service, bound to `library`: -17 when a
   // service exists already; the service manager's status of the addition;
@@ -86,8 +94,6 @@ class KestLumetraService : public svc::BnLumetraService {
 
   Library* library_;
   mutable std::mutex selection_mutex_;
-  // Held exclusively by the file saves, shared by every other operation.
-  std::shared_mutex store_ops_mutex_;
   int64_t display_id_ = -1;
   PipelinePtr pipeline_;
 };

@@ -4,8 +4,11 @@
 // instantiates the service for a chip.
 //
 // Every request is checked against the length its layout needs before any
-// value of it is read; a request of the wrong length is refused with -22 and
-// an ERROR line, and nothing is changed.
+// value of it is read: a request too short for its layout is refused with
+// -22 and an ERROR line (a table's data views with the view's own line), and
+// nothing is changed. Where a layout ends in data (tables, records, a key
+// followed by "..."), values after what it reads are not read; layouts of an
+// exact size refuse any other size.
 #pragma once
 
 #include <android-base/file.h>
@@ -25,6 +28,7 @@
 #include "kest/kest_service.h"
 #include "kest/kest_xcal_inference.h"
 #include "platform/binder_transport.h"
+#include "platform/caller_write.h"
 #include "platform/device_path.h"
 
 namespace lumetra::kest {
@@ -41,13 +45,6 @@ inline uint32_t U32(double value) { return svc::Uint32FromService(value).value_o
 inline int Invalid(const char* line) {
   LOG(ERROR) << line;
   return -22;
-}
-
-// A request that must hold exactly `expected` values.
-inline bool SizeIs(const Request& request, size_t expected, const char* line) {
-  if (request.size() == expected) return true;
-  LOG(ERROR) << line << " (" << request.size() << " values, expecting " << expected << ")";
-  return false;
 }
 
 }  // namespace service_ops
@@ -146,19 +143,9 @@ int32_t KestLumetraService<I, P>::LumetraTransaction(uint32_t op,
   }
   int status = 0;
   bool quiet = false;
-  if (op != 1) {
-    // Saves read the store's tables without its lock: no service thread
-    // changes them meanwhile.
-    const bool save = op == 10001 || op == 10002 || op == 10011 || op == 10012 || op == 10099;
-    std::unique_lock<std::shared_mutex> exclusive(store_ops_mutex_, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(store_ops_mutex_, std::defer_lock);
-    if (save) {
-      exclusive.lock();
-    } else {
-      shared.lock();
-    }
-    status = Dispatch(op, request, *reply, selection, quiet);
-  }
+  // Saves copy the store's tables under the store's mutex: no service lock
+  // keeps other operations away from them.
+  if (op != 1) status = Dispatch(op, request, *reply, selection, quiet);
   if (quiet) return status;
   LOG(INFO) << "In KestLumetraService::LumetraTransaction, code = " << op << ", ret " << status
             << " return size " << reply->size();
@@ -168,6 +155,12 @@ int32_t KestLumetraService<I, P>::LumetraTransaction(uint32_t op,
 template <typename I, typename P>
 android::status_t KestLumetraService<I, P>::dump(int fd,
                                                  const std::vector<android::String16>& args) {
+  return Dump(fd, args, kDumpWriteLimit);
+}
+
+template <typename I, typename P>
+android::status_t KestLumetraService<I, P>::Dump(int fd, const std::vector<android::String16>& args,
+                                                 std::chrono::milliseconds limit) {
   bool verbose = false;
   for (const android::String16& arg : args) {
     if (arg == android::String16("-v")) verbose = true;
@@ -181,15 +174,10 @@ android::status_t KestLumetraService<I, P>::dump(int fd,
       pipeline->Dump(text, verbose);
     }
   }
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      LOG(ERROR) << "error when dumping: " << std::strerror(errno);
-      return android::UNKNOWN_ERROR;
-    }
-    written += static_cast<size_t>(n);
+  // The descriptor is the caller's: its reader may be gone or never read.
+  if (int status = platform::WriteAllToCaller(fd, text, limit); status != 0) {
+    LOG(ERROR) << "error when dumping: " << std::strerror(-status);
+    return android::UNKNOWN_ERROR;
   }
   return android::OK;
 }

@@ -14,7 +14,8 @@ namespace service_ops {
 
 // A family of stage operations over one kind of stage. DPP stages exist per
 // channel (locks and force-off flags act on every channel, the first one
-// answers); DQE stages once.
+// answers); DQE stages once. Update grows the channel list under the
+// pipeline mutex, so every walk over the channels holds that mutex.
 template <typename P, auto Member, bool kPerChannel>
 struct Stages {
   static auto& First(P& p) {
@@ -24,6 +25,7 @@ struct Stages {
       return p.DqeStages().*Member;
     }
   }
+  // The caller holds the pipeline mutex.
   template <typename F>
   static void ForEach(P& p, F f) {
     if constexpr (kPerChannel) {
@@ -34,13 +36,17 @@ struct Stages {
   }
   template <typename Config>
   static void Lock(P& p, const Config& config) {
-    ForEach(p, [&](auto& stage) { p.SetLockedConfig(stage, config); });
+    std::lock_guard<std::mutex> lock(p.Mutex());
+    ForEach(p, [&](auto& stage) { p.SetLockedConfigHeld(stage, config); });
   }
   // After `old` was replaced by `config` in the store: a stage locked on
   // `old` follows the new table.
   template <typename Config>
   static void Relock(P& p, const Config& old, const Config& config) {
-    if (old != nullptr && old == LockedOfFirst(p)) Lock(p, config);
+    if (old == nullptr) return;
+    std::lock_guard<std::mutex> lock(p.Mutex());
+    if (old != First(p).LockedConfig()) return;
+    ForEach(p, [&](auto& stage) { p.SetLockedConfigHeld(stage, config); });
   }
   // The first stage's locked configuration, read under the pipeline mutex
   // (locks change under it).
@@ -50,13 +56,13 @@ struct Stages {
   }
   // [] the flags; [v, ...] set them.
   static int ForceOff(P& p, const Request& request, Reply& reply) {
+    std::lock_guard<std::mutex> lock(p.Mutex());
     if (request.empty()) {
-      std::lock_guard<std::mutex> lock(p.Mutex());
       ForEach(p, [&](auto& stage) { reply.push_back(stage.ForceOff() ? 1 : 0); });
       return 0;
     }
     const bool off = request[0] != 0;
-    ForEach(p, [&](auto& stage) { p.SetStageForceOff(stage, off); });
+    ForEach(p, [&](auto& stage) { p.SetStageForceOffHeld(stage, off); });
     p.GetCalData()->SetModified();
     return 0;
   }
@@ -75,7 +81,8 @@ struct Stages {
       return output(*locked, reply);
     }
     if (request[0] == 0) {
-      ForEach(p, [&](auto& stage) { p.SetLockedConfig(stage, nullptr); });
+      std::lock_guard<std::mutex> lock(p.Mutex());
+      ForEach(p, [&](auto& stage) { p.SetLockedConfigHeld(stage, nullptr); });
       return 0;
     }
     if (request[0] != 1 || request.size() < 1 + key_size) return Invalid("invalid request");
@@ -98,8 +105,11 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
   using namespace service_ops;
   P& p = *selection.pipeline;
   auto store = p.GetCalData();
-  using Store = typename decltype(store)::element_type;
-  constexpr uint32_t kNoTemperature = Store::kNoTemperature;
+  // The service's refresh-rate regammas carry no temperature range (0..0):
+  // they apply when no temperature is known and replace an entry of the same
+  // rates and DBV.
+  constexpr uint32_t kNoTempLow = 0;
+  constexpr uint32_t kNoTempHigh = 0;
   const size_t n = request.size();
   auto& settings = p.MutableSettings();
 
@@ -114,9 +124,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     {
       std::lock_guard<std::mutex> lock(p.Mutex());
       value = request[0] != 0;
-      if (reset_aio) {
-        if constexpr (requires { p.CgcAio().Reset(); }) p.CgcAio().Reset();
-      }
+      if (reset_aio) p.ResetCgcAio();
     }
     p.RequestUpdate();
     return 0;
@@ -191,7 +199,6 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     if (n == key) {
       if (int s = stage.Encoder().PopulateLinear(*config); s != 0) return s;
     } else {
-      if (!SizeIs(request, key + 2 * points, "wrong request size")) return -22;
       svc::TransferLut lut{svc::Lut(request, key, points), svc::Lut(request, key + points, points)};
       if (!lut.Valid()) return -22;
       if (int s = stage.Encoder().PopulateFromService(*config, lut); s != 0) return s;
@@ -207,11 +214,11 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     return output(*config, reply);
   };
 
-  // A fresh regamma from the request's regamma form at `at` (exactly the
-  // form's length must follow); null after a logged refusal.
+  // A fresh regamma from the request's regamma form at `at` (the form must
+  // fit in the request; values after it are not read); null after a logged
+  // refusal.
   auto regamma_at = [&](size_t at) -> typename decltype(p.DqeStages().regamma)::ConfigPtr {
     using Stage = std::remove_reference_t<decltype(p.DqeStages().regamma)>;
-    if (!SizeIs(request, at + 1542, "wrong request size")) return nullptr;
     auto config = Stage::AllocConfig();
     if (config == nullptr) return nullptr;
     const auto o = static_cast<uint32_t>(at);
@@ -248,20 +255,17 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       {
         std::lock_guard<std::mutex> lock(p.Mutex());
         settings.blending_tf = value;
-        if constexpr (requires { p.CgcAio().Reset(); }) p.CgcAio().Reset();
+        p.ResetCgcAio();
       }
       store->SetModified();
       return 0;
     }
     case 3: {
       if (n == 0 || n >= 2) return bool_setting(settings.gamma22_3dlut, false);
-      const bool on = request[0] != 0;
       {
+        // The combiner's mode follows: gamma-I/O when on, linear-I/O when off.
         std::lock_guard<std::mutex> lock(p.Mutex());
-        if (settings.gamma22_3dlut == on) return 0;
-        settings.gamma22_3dlut = on;
-        if constexpr (requires { p.CgcAio().SetMode(on); }) p.CgcAio().SetMode(on);
-        if constexpr (requires { p.CgcAio().Reset(); }) p.CgcAio().Reset();
+        if (!p.SetGamma22_3dLut(request[0] != 0)) return 0;
       }
       p.RequestUpdate();
       return 0;
@@ -398,7 +402,6 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
           svc::Matrix unit{svc::Lut(kUnit, 0, 9), svc::Lut(kUnit, 9, 3)};
           if (int s = stage.PopulateFromService(*config, unit); s != 0) return s;
         } else {
-          if (!SizeIs(request, key + 12, "wrong request size")) return -22;
           svc::Matrix matrix{svc::Lut(request, key, 9), svc::Lut(request, key + 9, 3)};
           if (!matrix.coeffs.Valid() || !matrix.offsets.Valid()) return -22;
           if (int s = stage.PopulateFromService(*config, matrix); s != 0) return s;
@@ -456,7 +459,6 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
           dtm_out, "failed to lock TM, no such data");
     case 202: {
       if (n < 8) return Invalid("wrong request size");
-      if (!SizeIs(request, 73, "wrong request size")) return -22;
       auto& stage = p.DppChannel(0).dtm;
       auto config = std::remove_reference_t<decltype(stage)>::AllocConfig();
       if (config == nullptr) return -12;
@@ -615,7 +617,6 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       if (n == 3) {
         if (int s = stage.PopulateLinear(*config); s != 0) return s;
       } else {
-        if (!SizeIs(request, 3 + 3 * 4913, "wrong request size")) return -22;
         svc::RgbLut lut{svc::Lut(request, 3, 4913), svc::Lut(request, 4916, 4913),
                         svc::Lut(request, 9829, 4913)};
         if (!lut.r.Valid() || !lut.g.Valid() || !lut.b.Valid()) return -22;
@@ -681,7 +682,6 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       if (n == 2) {
         if (int s = stage.PopulateLinear(*config); s != 0) return s;
       } else {
-        if (!SizeIs(request, 2 + 1542, "wrong request size")) return -22;
         svc::RgbTransferLut lut{{svc::Lut(request, 2, 257), svc::Lut(request, 259, 257)},
                                 {svc::Lut(request, 516, 257), svc::Lut(request, 773, 257)},
                                 {svc::Lut(request, 1030, 257), svc::Lut(request, 1287, 257)}};
@@ -725,7 +725,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
           [&](const Request&, size_t at) { return store->GetDqeCtrl(bm(at)).lock(); }, dqe_ctrl_out,
           nullptr);
     case 702: {
-      if (!SizeIs(request, 24, "wrong request size")) return -22;
+      if (n < 24) return Invalid("wrong request size");
       auto& stage = p.DqeStages().dqe_ctrl;
       using Stage = std::remove_reference_t<decltype(stage)>;
       auto config = Stage::AllocConfig();
@@ -845,8 +845,8 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       if (n < 2) return Invalid("wrong request size");
       auto config = regamma_at(2);
       if (config == nullptr) return -22;
-      return store->AddRrRegamma(0, U32(request[0]), U32(request[1]), kNoTemperature,
-                                 kNoTemperature, config, RR_REGAMMA_SOURCE_CALIBRATION);
+      return store->AddRrRegamma(0, U32(request[0]), U32(request[1]), kNoTempLow, kNoTempHigh,
+                                 config, RR_REGAMMA_SOURCE_CALIBRATION);
     }
     case 903:
     case 913: {
@@ -875,8 +875,8 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       if (n < 3) return Invalid("invalid key");
       auto config = n == 3 ? linear_regamma() : regamma_at(3);
       if (config == nullptr) return -22;
-      return store->AddRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]), kNoTemperature,
-                                 kNoTemperature, config, RR_REGAMMA_SOURCE_CALIBRATION);
+      return store->AddRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]), kNoTempLow,
+                                 kNoTempHigh, config, RR_REGAMMA_SOURCE_CALIBRATION);
     }
     case 933:
     case 943: {
@@ -906,7 +906,6 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     // ---- Panel data: gamuts and nits ----
     case 752: {
       if (n < 3) return Invalid("wrong request size");
-      if (n != 14 && n != 15) return Invalid("not enough data");
       svc::DisplayGamut gamut{svc::Lut(request, 2, 12), n >= 15 ? U32(request[14]) : 0};
       if (!gamut.values.Valid()) return Invalid("not enough data");
       const int s = store->GetDisplayData().PopulateFromService(
@@ -930,7 +929,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     case 802:
     case 832: {
       const size_t at = op == 802 ? 0 : 2;
-      if (n != at + 5) return Invalid(op == 802 ? "wrong request size" : "invalid data");
+      if (n < at + 5) return Invalid(op == 802 ? "wrong request size" : "invalid data");
       svc::ContextKey key;
       if (op == 832) key = {U32(request[0]), U32(request[1]), true};
       svc::DbvNitsData data{U32(request[at]),
@@ -973,7 +972,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       return store->GetDisplayData().DelLhbmNitsData(key, U32(request[2]), U32(request[3]));
     }
     case 852: {
-      if (n != 7) return Invalid("wrong request size");
+      if (n < 7) return Invalid("wrong request size");
       svc::RefreshRateDbvNitsData data(request);
       if (!data.data.valid) return Invalid("wrong request size");
       return store->GetDisplayData().PopulateRefreshRateNitsFromService(data);
@@ -1176,7 +1175,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
                                           key.range.high);
         });
       }
-      if (n != 3) return Invalid("invalid request, expecting op rr dbv");
+      if (n < 3) return Invalid("invalid request, expecting op rr dbv");
       auto config = store
                         ->GetRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]),
                                        RR_REGAMMA_SOURCE_CALIBRATION)
@@ -1186,8 +1185,8 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
         return -2;
       }
       return write_regamma(config, [&](auto& storage) {
-        return storage.AllocRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]),
-                                      kNoTemperature, kNoTemperature);
+        return storage.AllocRrRegamma(U32(request[0]), U32(request[1]), U32(request[2]), kNoTempLow,
+                                      kNoTempHigh);
       });
     }
 
@@ -1202,10 +1201,14 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
       const std::string id = std::to_string(selection.id);
       std::string path = (color_data ? ServiceColorDataPrefix() : ServiceCalPrefix()) + id;
       if (op == 10099) {
+        // Written once, and only where the loader reads it: a text factory
+        // file would shadow a new binary one, so either form counts.
         path = library_->FactoryDesc().prefix + id;
-        if (access(platform::DevicePath(path + ".pb").c_str(), F_OK) == 0) {
-          LOG(ERROR) << "File " << path << ".pb exists.";
-          return -17;
+        for (const char* extension : {".pb", ".txt"}) {
+          if (access(platform::DevicePath(path + extension).c_str(), F_OK) == 0) {
+            LOG(ERROR) << "File " << path << extension << " exists.";
+            return -17;
+          }
         }
       }
       // The colour-data file lives in a folder other processes can write:
@@ -1220,7 +1223,7 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
     case 20001: {
       // The panel's RGBW colours read from the DDIC; a failed read returns at
       // once, without the transaction's INFO line.
-      const int status = KestXCalInference::GetDdicRgbwData(p.PanelName(), p.PanelSerial(), reply);
+      const int status = p.ReadPanelRgbw(reply);
       quiet = status != 0;
       return status;
     }
@@ -1238,8 +1241,9 @@ int KestLumetraService<I, P>::Dispatch(uint32_t op, const std::vector<double>& r
                    << ", scal " << static_cast<int>(scal);
         return -22;
       }
-      const int saved = p.SaveCal(library_->FactoryDesc().prefix + std::to_string(selection.id),
-                                  /*text=*/false);
+      // The write-back of display creation: the form the loader reads, the
+      // factory tables only.
+      const int saved = p.WriteBackFactory(library_->FactoryDesc(), p.GetCalData());
       if (saved != 0) {
         LOG(ERROR) << "SaveCal failed"
                    << " error: " << saved;

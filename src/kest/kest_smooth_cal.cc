@@ -352,16 +352,20 @@ int KestSmoothCal::Run(bool debug) {
                << ": not initialized!";
     return -22;
   }
+  output_.clear();
+  refused_.clear();
   int status = ReadDdicData(debug);
   if (status != 0) return status;
   std::set<uint32_t> refused;
   const DeltaTable delta = ComputeDeltaTable(refused, debug);
-  output_.clear();
   MtpMap mtp = ComputeOffsetPoints(delta, refused, debug);
   status = PostProcess(mtp, output_, debug);
   if (status != 0) return status;
   status = ApplyAdditionalCompensation(mtp, debug);
   if (status != 0) return status;
+  for (uint32_t dbv : refused) {
+    if (output_.count(dbv) == 0) refused_.insert(dbv);
+  }
   if (debug) DebugPrint(output_);
   status = HasValidOutput();
   if (status != 0) return status;

@@ -111,6 +111,10 @@ class KestSmoothCal {
   const std::string& LutFilePath() const { return lut_file_path_; }
   // The last Run's output and DDIC tables.
   const OutputMap& Output() const { return output_; }
+  // The DBV bands the last Run refused (base voltage 0, a delta or a
+  // prediction range that is not finite, mismatched tables) and for which
+  // it has no output; a Run that returns 0 may still have refused some.
+  const std::set<uint32_t>& RefusedBands() const { return refused_; }
   const DdicTable& BaseTable() const { return base_table_; }
   const DdicTable& TargetTable() const { return target_table_; }
 
@@ -137,6 +141,7 @@ class KestSmoothCal {
   LutReader::PredictionLut prediction_lut_;
   LutReader::RegammaLut regamma_lut_;
   OutputMap output_;
+  std::set<uint32_t> refused_;
   LutReader::AdditionalCompDbvMap additional_dbv_map_;
   LutReader::AdditionalLut additional_lut_;
   std::vector<uint32_t> regamma_x_;

@@ -223,6 +223,8 @@ int KestXCalInference::ReadPanelRgbw(const char* caller, const std::string& seri
       return -22;
     }
   }
+  last_panel_rgbw_ =
+      PanelRgbw{RgbwDdicReaderInterface::HasAiCalRgbwOverwrite(panel), nbm_rgbw_, hbm_rgbw_};
   LOG(INFO) << "panel nbm rgbw data:";
   RgbwToString(nbm_rgbw_);
   LOG(INFO) << "panel hbm rgbw data:";

@@ -2,17 +2,14 @@
 // its dump text.
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/utils.h"
-#include "kest/kest_rgbw_ddic_reader.h"
 #include "kest/kest_xcal_inference.h"
+#include "platform/bounded_read.h"
 #include "platform/device_path.h"
 
 namespace lumetra::kest {
@@ -37,29 +34,32 @@ RgbwLut RecordRgbw(const float* rec) {
   return c;
 }
 
-// Opens a pool file for reading; logs `open_error` when it does not open.
+// Opens a pool file for reads at offsets; logs `open_error` when it does
+// not open or is no regular file.
 android::base::unique_fd OpenPool(const std::string& path, const std::string& open_error) {
-  android::base::unique_fd fd(
-      TEMP_FAILURE_RETRY(open(platform::DevicePath(path).c_str(), O_RDONLY | O_CLOEXEC)));
-  if (fd.get() < 0) LOG(ERROR) << open_error;
-  return fd;
+  const int fd = platform::OpenRegularFile(platform::DevicePath(path));
+  if (fd < 0) {
+    LOG(ERROR) << open_error;
+    return android::base::unique_fd();
+  }
+  return android::base::unique_fd(fd);
+}
+
+// Zeroes what a read of `got` bytes left of `bytes` at `dst`.
+void ZeroPastEnd(float* dst, size_t bytes, size_t got) {
+  std::memset(reinterpret_cast<char*>(dst) + got, 0, bytes - got);
 }
 
 // Reads `floats` floats at float offset `at` of the file into `dst`; what
 // lies past the end of the file is set to zero, nothing else is written
 // twice. False on a read error.
 bool ReadFloats(int fd, size_t at, size_t floats, float* dst) {
-  char* out = reinterpret_cast<char*>(dst);
   const size_t bytes = floats * sizeof(float);
   size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = TEMP_FAILURE_RETRY(
-        pread(fd, out + got, bytes - got, static_cast<off_t>(at * sizeof(float) + got)));
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  if (platform::ReadRegularFileAt(fd, uint64_t{at} * sizeof(float), dst, bytes, &got) != 0) {
+    return false;
   }
-  std::memset(out + got, 0, bytes - got);
+  ZeroPastEnd(dst, bytes, got);
   return true;
 }
 
@@ -136,15 +136,20 @@ void KestXCalInference::ParseXCalConfig(XCalInfo::XcalPoolConfig& out,
 }
 
 int KestXCalInference::FetchAiCalParams(const char* path) {
-  std::ifstream f(platform::DevicePath(path ? path : ""), std::ios::binary);
-  if (!f.is_open()) {
+  std::string bytes;
+  const int status = platform::ReadRegularFile(platform::DevicePath(path ? path : ""),
+                                               kMaxAiCalParamFileSize, &bytes);
+  if (status == -2) {
     LOG(ERROR) << "Error opening aical param file "
                << XCalInfo::GetAiCalParamFile(panel_name_.c_str());
     return -22;
   }
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (status != 0) {
+    LOG(ERROR) << "aical param file " << (path ? path : "") << ": "
+               << platform::ReadFailureText(status, kMaxAiCalParamFileSize);
+  }
   aical::proto::AiCalibrationParameters params;
-  if (f.bad() || !params.ParseFromString(bytes)) {
+  if (status != 0 || !params.ParseFromString(bytes)) {
     LOG(ERROR) << "failed to parse binary";
     return -22;
   }
@@ -215,14 +220,19 @@ float* KestXCalInference::PoolBuffer(size_t floats) {
 int KestXCalInference::FetchRegammaPoolData(const char* path,
                                             std::vector<XCalInfo::RegammaPoolEntry>& pool) {
   const std::string p = path ? path : "";
-  const android::base::unique_fd fd = OpenPool(p, "Error opening regamma pool file!");
-  if (fd.get() < 0) return -22;
-  const size_t floats = XCalInfo::kPoolEntries * kRegammaRecordFloats;
-  float* buf = PoolBuffer(floats);
-  if (!ReadFloats(fd.get(), 0, floats, buf)) {
-    LOG(ERROR) << "Error reading regamma pool file " << p;
+  const size_t bytes = XCalInfo::kPoolEntries * kRegammaRecordFloats * sizeof(float);
+  float* buf = PoolBuffer(bytes / sizeof(float));
+  size_t got = 0;
+  const int status = platform::ReadRegularFileHead(platform::DevicePath(p), buf, bytes, &got);
+  if (status != 0) {
+    if (status == -2) {
+      LOG(ERROR) << "Error opening regamma pool file!";
+    } else {
+      LOG(ERROR) << "Error reading regamma pool file " << p;
+    }
     return -22;
   }
+  ZeroPastEnd(buf, bytes, got);
   pool.reserve(pool.size() + XCalInfo::kPoolEntries);
   for (int k = 0; k < XCalInfo::kPoolEntries; ++k) {
     const float* rec = buf + k * kRegammaRecordFloats;
@@ -293,7 +303,7 @@ const XCalInfo::CgcLut* KestXCalInference::CgcNeighbour(int rank) {
 }
 
 int KestXCalInference::GetDdicRgbwData(const std::string& name, const std::string& serial,
-                                       std::vector<double>& out) {
+                                       std::vector<double>& out, PanelRgbw* reading) {
   const DdicReaderInterface::PanelData panel(name, serial);
   RgbwLut nbm, hbm;
   int status = RgbwDdicReaderInterface::Read(panel, nbm, hbm);
@@ -308,6 +318,9 @@ int KestXCalInference::GetDdicRgbwData(const std::string& name, const std::strin
       for (const colormath::Vec3f* c : {&m->w, &m->r, &m->g, &m->b}) out.push_back((*c)[axis]);
     }
   }
+  if (reading != nullptr) {
+    *reading = PanelRgbw{RgbwDdicReaderInterface::HasAiCalRgbwOverwrite(panel), nbm, hbm};
+  }
   return 0;
 }
 
@@ -319,13 +332,10 @@ void KestXCalInference::RgbwToString(RgbwLut rgbw) {
   }
 }
 
-void KestXCalInference::Dump(std::string& out, const std::string& name, const std::string& serial) {
-  const DdicReaderInterface::PanelData panel(name, serial);
-  RgbwLut nbm, hbm;
-  if (RgbwDdicReaderInterface::Read(panel, nbm, hbm) != 0) return;
-  out += KestRgbwDdicReader::HasAiCalRgbwOverwrite(panel) ? "aical rgbw source: MANUAL_OVERWRITE\n"
-                                                          : "aical rgbw source: DDIC\n";
-  for (const auto& [label, m] : {std::pair{"nbm", &nbm}, std::pair{"hbm", &hbm}}) {
+void KestXCalInference::Dump(std::string& out, const PanelRgbw& reading) {
+  out += reading.manual_overwrite ? "aical rgbw source: MANUAL_OVERWRITE\n"
+                                  : "aical rgbw source: DDIC\n";
+  for (const auto& [label, m] : {std::pair{"nbm", &reading.nbm}, std::pair{"hbm", &reading.hbm}}) {
     android::base::StringAppendF(
         &out, "aical %s rgbw: w=(%f, %f, %f), r=(%f, %f, %f), g=(%f, %f, %f), b=(%f, %f, %f)\n",
         label, m->w[0], m->w[1], m->w[2], m->r[0], m->r[1], m->r[2], m->g[0], m->g[1], m->g[2],

@@ -6,8 +6,6 @@
 
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
-#include <cutils/trace.h>
-#include <utils/Trace.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +14,7 @@
 
 #include "common/lumetra_colormath.h"
 #include "platform/device_path.h"
+#include "platform/trace.h"
 
 namespace lumetra::kest {
 namespace {
@@ -25,7 +24,6 @@ using XCalInfo::kCgcNodes;
 using XCalInfo::kNeighbours;
 using XCalInfo::kRegammaPoints;
 
-constexpr uint64_t kTraceTags = ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL;
 constexpr size_t kRgbwFloats = 12 * (1 + kNeighbours);                         // 60
 constexpr size_t kRegammaTableFloats = 3 * kRegammaPoints;                     // 771
 constexpr size_t kRegammaNeighbourFloats = kNeighbours * kRegammaTableFloats;  // 3084
@@ -387,7 +385,7 @@ int KestXCalInference::ValidateRegammaPrediction(const XCalInfo::RegammaLut& out
 int KestXCalInference::RunRegammaInference(const char* model, TfliteModelConfig& config,
                                            std::vector<XCalInfo::RegammaPoolEntry>& pool,
                                            XCalInfo::RegammaLut& out, bool nbm) {
-  android::ScopedTrace trace(kTraceTags, "RunRegammaInference");
+  platform::TraceSection trace("RunRegammaInference");
   config.wrapper = std::make_unique<corvo::display::TfWrapper>();
   if (config.wrapper->Handle() == nullptr) {
     LOG(ERROR) << "Failed to create regamma wrapper";
@@ -443,7 +441,7 @@ int KestXCalInference::RunRegammaInference(const char* model, TfliteModelConfig&
 }
 
 int KestXCalInference::RunCgcInference() {
-  android::ScopedTrace trace(kTraceTags, "RunCgcInference");
+  platform::TraceSection trace("RunCgcInference");
   cgc_model_.wrapper = std::make_unique<corvo::display::TfWrapper>();
   if (cgc_model_.wrapper->Handle() == nullptr) {
     LOG(ERROR) << "Failed to create cgc wrapper";

@@ -21,7 +21,9 @@
 #include <android-base/unique_fd.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -120,30 +122,48 @@ class KestXCalInference : public IXcalService {
 
   // ---- input files --------------------------------------------------------
 
+  // Largest parameter file read: a real one (configs, validation limits,
+  // golden regammas of 6 x 257 floats) is below 8 KiB.
+  static constexpr size_t kMaxAiCalParamFileSize = size_t{1} << 20;
+
   // Loads the parameter file: version, the three model configs, readout
   // points and luminance maxima, validation limits (kept when the file's
   // are not above 0), golden regamma (each channel exactly 257 values).
-  // 0; -22 when the file does not open or parse or a golden channel has
+  // 0; -22 when the file does not open, is no regular file, is larger than
+  // kMaxAiCalParamFileSize or does not parse, or a golden channel has
   // another size (what was stored before stays).
   int FetchAiCalParams(const char* path);
   static void ParseXCalConfig(XCalInfo::XcalPoolConfig& out,
                               const aical::proto::XCalPoolConfig& in);
   // Appends the 500 records of a regamma pool file (a short file leaves the
-  // missing records zero). The file is read with one read into a buffer the
-  // object reuses. 0; -22 when it cannot be opened or read (pool unchanged).
+  // missing records zero; bytes past the 500th record are not read). The
+  // file is read with one read into a buffer the object reuses. 0; -22 when
+  // it cannot be opened, is no regular file or cannot be read (pool
+  // unchanged).
   int FetchRegammaPoolData(const char* path, std::vector<XCalInfo::RegammaPoolEntry>& pool);
   // The same for the panel's CGC pool file into the CGC pool, whose entries
   // take only the colours of each record; the file stays open for
   // CgcNeighbour.
   int FetchCgcPoolData();
+  // A panel's measured RGBW as one acquisition read it.
+  struct PanelRgbw {
+    bool manual_overwrite = false;  // from the manual overwrite, not the DDIC
+    RgbwLut nbm{};
+    RgbwLut hbm{};
+    bool operator==(const PanelRgbw&) const = default;
+  };
   // Appends the panel's measured RGBW (NBM then HBM, each X of W, R, G, B,
-  // then Y, then Z: 24 values) to out. 0 or the reader's status (out
+  // then Y, then Z: 24 values) to out and, when `reading` is given, stores
+  // what was read there. 0 or the reader's status (out and `reading`
   // unchanged).
   static int GetDdicRgbwData(const std::string& name, const std::string& serial,
-                             std::vector<double>& out);
+                             std::vector<double>& out, PanelRgbw* reading = nullptr);
   static void RgbwToString(RgbwLut rgbw);
-  // Appends the panel's RGBW source and values; nothing when the read fails.
-  static void Dump(std::string& out, const std::string& name, const std::string& serial);
+  // Appends the RGBW source and values of `reading`; reads nothing.
+  static void Dump(std::string& out, const PanelRgbw& reading);
+  // What the last successful panel read of this object's run gave; empty
+  // before one.
+  const std::optional<PanelRgbw>& LastPanelRgbw() const { return last_panel_rgbw_; }
 
   // ---- neighbour search and models -----------------------------------------
 
@@ -302,6 +322,7 @@ class KestXCalInference : public IXcalService {
   std::string xcal_version_ = "1.0";
   RgbwLut nbm_rgbw_{};
   RgbwLut hbm_rgbw_{};
+  std::optional<PanelRgbw> last_panel_rgbw_;
   TfliteModelConfig cgc_model_;
   std::vector<XCalInfo::CgcPoolEntry> cgc_pool_;
   // The CGC pool file, open from FetchCgcPoolData on.

@@ -40,12 +40,17 @@ Positions SdcPositions(const Desc& desc) {
   return p;
 }
 
+// Characters a layout reads from its start: 3·channel_chars at least, and up
+// to the end of the last code.
+size_t Extent(const Desc& desc, size_t stride, const Positions& positions) {
+  const size_t codes = positions.empty() ? 0 : 2 * stride + positions.back() + kCodeChars;
+  return std::max<size_t>(codes, 3 * desc.channel_chars);
+}
+
 // Parses the three channels at `stride` with the given code positions.
 int ParseChannels(const Desc& desc, const char* line, size_t length, size_t stride,
                   const Positions& positions, uint32_t xor_mask, GammaTable& out) {
-  // Characters up to the end of the last code the layout reads.
-  const size_t extent = positions.empty() ? 0 : 2 * stride + positions.back() + kCodeChars;
-  if (length / 3 < desc.channel_chars || length < extent) {
+  if (length < Extent(desc, stride, positions)) {
     LOG(ERROR) << "Tried to parse gamma but only received " << length << " chars";
     return -22;
   }
@@ -84,6 +89,22 @@ int ParseChannels(const Desc& desc, const char* line, size_t length, size_t stri
 int SmoothCalDdicReaderBOE::ParseGammaFromLine(const SmoothDdicDescriptor& desc, const char* line,
                                                size_t length, GammaTable& out) const {
   return ParseChannels(desc, line, length, kBoeChannelStride, BoePositions(desc), 0, out);
+}
+
+size_t SmoothCalDdicReaderBOE::LayoutChars(const SmoothDdicDescriptor& desc) const {
+  return Extent(desc, kBoeChannelStride, BoePositions(desc));
+}
+
+size_t SmoothCalDdicReaderSDC::LayoutChars(const SmoothDdicDescriptor& desc) const {
+  return Extent(desc, kSdcChannelStride, SdcPositions(desc));
+}
+
+size_t SmoothCalDdicReader::StoredLineChars(const SmoothDdicDescriptor& desc) const {
+  size_t chars = 0;
+  for (const auto& [rate, offsets] : desc.ddic_offsets) {
+    chars = std::max<size_t>(chars, offsets.char_offset + LayoutChars(desc));
+  }
+  return chars;
 }
 
 int SmoothCalDdicReaderSDC::ParseGammaFromLine(const SmoothDdicDescriptor& desc, const char* line,

@@ -6,15 +6,17 @@
 #include <android-base/strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "kest/ddic_reader.h"
 #include "kest/smooth_cal_ddic_reader_intf.h"
+#include "platform/bounded_read.h"
 
 namespace lumetra::kest {
 namespace {
@@ -112,14 +114,25 @@ int SmoothCalDdicReader::ReadFromPanel(int refresh_rate, const SmoothDdicDescrip
       LOG(ERROR) << "Failed to read color data with command \"" << command << "\"";
       return -5;
     }
-    // The reply ends at its first zero byte; only what it holds is parsed.
+    // The reply ends at its first zero byte; only what it holds is parsed,
+    // and only what the layout reads of it is kept, after checking that it
+    // is hexadecimal text (a stray byte would make the persisted file
+    // unreadable).
     const size_t received = strnlen(reply.data(), desc.line_chars);
-    std::string text(reply.data(), received);
+    std::string text(reply.data(), std::min(received, StoredLineChars(desc)));
     LOG(DEBUG) << "smooth_data[" << index << "] = " << text;
+    for (size_t k = 0; k < text.size(); ++k) {
+      if (DdicReader::HexDigit(text[k]) < 0) {
+        LOG(ERROR) << "Invalid gamma line at index " << index << ": character " << k
+                   << " is not a hexadecimal digit";
+        return -22;
+      }
+    }
     raw[index] = text;
     const size_t char_offset = offsets->second.char_offset;
-    const int status = ParseBand(*this, desc, text.data() + std::min<size_t>(char_offset, received),
-                                 received > char_offset ? received - char_offset : 0, result[dbv]);
+    const size_t kept = text.size();
+    const int status = ParseBand(*this, desc, text.data() + std::min(char_offset, kept),
+                                 kept > char_offset ? kept - char_offset : 0, result[dbv]);
     if (status != 0) return status;
   }
   return CheckResult(desc, result);
@@ -145,8 +158,9 @@ int SmoothCalDdicReader::ReadFromProto(int refresh_rate, const SmoothDdicDescrip
       return -22;
     }
     const std::string& text = entry->second;
+    // Long enough when it holds what the layout reads at this rate.
     const size_t char_offset = offsets->second.char_offset;
-    const size_t expected = desc.line_chars + char_offset;
+    const size_t expected = char_offset + LayoutChars(desc);
     if (text.size() < expected) {
       LOG(ERROR) << "ReadFromProto: read string of length " << text.size() << " at index " << index
                  << " is too short, expected " << expected;
@@ -154,7 +168,7 @@ int SmoothCalDdicReader::ReadFromProto(int refresh_rate, const SmoothDdicDescrip
     }
     LOG(DEBUG) << "smooth_data[" << index << "] = " << text;
     const int status =
-        ParseBand(*this, desc, text.data() + char_offset, desc.line_chars, result[dbv]);
+        ParseBand(*this, desc, text.data() + char_offset, text.size() - char_offset, result[dbv]);
     if (status != 0) return status;
   }
   return CheckResult(desc, result);
@@ -172,11 +186,14 @@ int SmoothCalDdicReader::ReadFromText(int refresh_rate, const std::string& path,
     return -error;
   }
   result.clear();
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    LOG(ERROR) << "could not open file: " << path;
+  std::string text;
+  const int read = platform::ReadRegularFile(path, kMaxTextFileSize, &text);
+  if (read != 0) {
+    LOG(ERROR) << "could not open file: " << path << ": "
+               << platform::ReadFailureText(read, kMaxTextFileSize);
     return -5;
   }
+  std::istringstream in(std::move(text));
   std::string line;
   size_t line_number = 0;
   // The current section, when it is one of the requested rate to be read.

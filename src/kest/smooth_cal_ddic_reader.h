@@ -65,6 +65,10 @@ class SmoothCalDdicReader {
     bool operator==(const SmoothDdicDescriptor&) const = default;
   };
 
+  // Largest test text file read: two rates of a dozen bands, lines of at
+  // most 1537 characters, are below 64 KiB.
+  static constexpr size_t kMaxTextFileSize = size_t{4} << 20;
+
   virtual ~SmoothCalDdicReader() = default;
 
   // Parses the codes of one line. `line` holds at least `length` readable
@@ -80,6 +84,13 @@ class SmoothCalDdicReader {
   // `out` may hold part of the line after a failure.
   virtual int ParseGammaFromLine(const SmoothDdicDescriptor& desc, const char* line, size_t length,
                                  GammaTable& out) const = 0;
+  // Characters of a line, from a rate's character offset, that the layout
+  // reads: the larger of 3·channel_chars and the end of its last code.
+  virtual size_t LayoutChars(const SmoothDdicDescriptor& desc) const = 0;
+  // Characters from the start of a line that the layout reads at any of the
+  // descriptor's rates: the largest char_offset + LayoutChars. A persisted
+  // line holds this many characters.
+  size_t StoredLineChars(const SmoothDdicDescriptor& desc) const;
 
   // Copies the panel's descriptor into `desc`. 0, or -22 after ERROR
   // "Unsupported panel for smooth cal data read: " + name for a panel type
@@ -104,16 +115,19 @@ class SmoothCalDdicReader {
   int Read(int refresh_rate, const PanelData& panel, Result& result) const;
 
   // Reads every band of `desc` from the panel's "color_data" node, putting
-  // each reply (up to its first zero byte) into raw[read index]. 0; -22 for
-  // an invalid descriptor, a rate without offsets ("Invalid refresh rate "
-  // + rate) or an invalid result ("Invalid ddic data"); -5 when an exchange
-  // fails; or the parse status.
+  // what the layout reads of each reply (up to its first zero byte, at most
+  // StoredLineChars) into raw[read index]. 0; -22 for an invalid
+  // descriptor, a rate without offsets ("Invalid refresh rate " + rate), a
+  // reply whose part the layout reads is not hexadecimal text (ERROR
+  // "Invalid gamma line at index " + index + ...) or an invalid result
+  // ("Invalid ddic data"); -5 when an exchange fails; or the parse status.
   int ReadFromPanel(int refresh_rate, const SmoothDdicDescriptor& desc,
                     std::map<uint32_t, std::string>& raw, Result& result) const;
 
   // Parses the persisted lines of `data`. 0; -22 for an invalid descriptor,
   // a rate without offsets, a missing or too short line (shorter than
-  // line_chars + char_offset), or an invalid result; or the parse status.
+  // char_offset + LayoutChars, what the layout reads at the rate), or an
+  // invalid result; or the parse status.
   int ReadFromProto(int refresh_rate, const SmoothDdicDescriptor& desc,
                     const ddic_data::proto::Data& data, Result& result) const;
 
@@ -124,8 +138,9 @@ class SmoothCalDdicReader {
   // line of a section replaces an earlier one. A header that is not two
   // decimal numbers, or one of the requested rate with DBV 0, is logged and
   // its section ignored. 0; -22 for an invalid descriptor; minus errno when
-  // the file is not readable; -5 when it cannot be opened. The result is
-  // not checked for validity.
+  // the file is not readable; -5 when it cannot be opened, is no regular
+  // file or is larger than kMaxTextFileSize. The result is not checked for
+  // validity.
   int ReadFromText(int refresh_rate, const std::string& path, const SmoothDdicDescriptor& desc,
                    Result& result) const;
 
@@ -147,6 +162,7 @@ class SmoothCalDdicReaderBOE : public SmoothCalDdicReader {
  public:
   int ParseGammaFromLine(const SmoothDdicDescriptor& desc, const char* line, size_t length,
                          GammaTable& out) const override;
+  size_t LayoutChars(const SmoothDdicDescriptor& desc) const override;
 };
 
 // Layout of SDC panels. A descriptor with fewer than 2 gray levels is
@@ -156,6 +172,7 @@ class SmoothCalDdicReaderSDC : public SmoothCalDdicReader {
  public:
   int ParseGammaFromLine(const SmoothDdicDescriptor& desc, const char* line, size_t length,
                          GammaTable& out) const override;
+  size_t LayoutChars(const SmoothDdicDescriptor& desc) const override;
 };
 
 }  // namespace lumetra::kest

@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include "platform/bounded_read.h"
 
 namespace lumetra::kest::smoothcal {
 namespace {
@@ -56,13 +58,23 @@ int ReadFailure(const char* prefix, int status) {
 // section's lines can be read (an absent section reads as empty), 0 when
 // the reader is to return `status` at once.
 int OpenSection(const std::string& path, const char* section, const char* reader, bool optional,
-                std::ifstream& in, int& status) {
+                std::istringstream& in, int& status) {
   if (access(path.c_str(), F_OK) != 0) {
     LOG(ERROR) << "file not found: " << path;
     status = -22;
     return 0;
   }
-  in.open(path);
+  // The whole file, bounded; a file that cannot be read leaves the stream
+  // failed, as a file that cannot be opened does.
+  std::string text;
+  const int read = platform::ReadRegularFile(path, LutReader::kMaxFileSize, &text);
+  if (read == 0) {
+    in.str(std::move(text));
+  } else {
+    LOG(ERROR) << reader << ": cannot read " << path << ": "
+               << platform::ReadFailureText(read, LutReader::kMaxFileSize);
+    in.setstate(std::ios::failbit);
+  }
   const int found = LutReader::ForwardToSection(in, section);
   if (found < 0) {
     if (optional) {
@@ -221,7 +233,7 @@ int LutReader::ReadNextRow(std::istream& in, std::vector<int32_t>& row) {
 
 int LutReader::ReadMetaData(const std::string& path, MetaData& table) {
   table.clear();
-  std::ifstream in;
+  std::istringstream in;
   int status = 0;
   if (!OpenSection(path, "MetaData", "ReadMetaData", false, in, status)) return status;
   std::string line;
@@ -240,7 +252,7 @@ int LutReader::ReadMetaData(const std::string& path, MetaData& table) {
 
 int LutReader::ReadVoltageLut(const std::string& path, VoltageLut& table) {
   table.clear();
-  std::ifstream in;
+  std::istringstream in;
   int status = 0;
   if (!OpenSection(path, "VoltageLut", "ReadVoltageLut", false, in, status)) return status;
   std::string line;
@@ -265,7 +277,7 @@ int LutReader::ReadVoltageLut(const std::string& path, VoltageLut& table) {
 
 int LutReader::ReadPredictionLut(const std::string& path, PredictionLut& table) {
   table.clear();
-  std::ifstream in;
+  std::istringstream in;
   int status = 0;
   if (!OpenSection(path, "PredictionLut", "ReadPredictionLut", false, in, status)) return status;
   return ReadBlocks(
@@ -283,7 +295,7 @@ int LutReader::ReadPredictionLut(const std::string& path, PredictionLut& table) 
 
 int LutReader::ReadRegammaLut(const std::string& path, RegammaLut& table) {
   table.clear();
-  std::ifstream in;
+  std::istringstream in;
   int status = 0;
   if (!OpenSection(path, "RegammaLut", "ReadRegammaLut", false, in, status)) return status;
   return ReadBlocks(
@@ -303,7 +315,7 @@ int LutReader::ReadRegammaLut(const std::string& path, RegammaLut& table) {
 
 int LutReader::ReadAdditionalCompDbvMap(const std::string& path, AdditionalCompDbvMap& table) {
   table.clear();
-  std::ifstream in;
+  std::istringstream in;
   int status = 0;
   if (!OpenSection(path, "AdditionalCompDbvMap", "ReadAdditionalCompDbvMap", true, in, status)) {
     return status;
@@ -324,7 +336,7 @@ int LutReader::ReadAdditionalCompDbvMap(const std::string& path, AdditionalCompD
 
 int LutReader::ReadAdditionalLut(const std::string& path, AdditionalLut& table) {
   table.clear();
-  std::ifstream in;
+  std::istringstream in;
   int status = 0;
   if (!OpenSection(path, "AdditionalLut", "ReadAdditionalLut", true, in, status)) return status;
   std::vector<int32_t> row;

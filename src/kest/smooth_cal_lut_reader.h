@@ -23,11 +23,14 @@
 // prefix; a float has strtof syntax, must not overflow or underflow and must
 // not be infinite (a NaN is read as it is).
 //
-// Every function is static, keeps no state and opens its own stream.
+// Every function is static, keeps no state and reads the file itself, at
+// most kMaxFileSize bytes of a regular file (a file that cannot be read
+// fails as one that cannot be opened does).
 #pragma once
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -40,6 +43,10 @@ namespace lumetra::kest::smoothcal {
 
 class LutReader {
  public:
+  // Largest file read: a real one (prediction and regamma blocks of every
+  // band and gray level) is below 100 KiB.
+  static constexpr size_t kMaxFileSize = size_t{4} << 20;
+
   // A (DBV, gray level) key, ordered by DBV, then gray level.
   struct LutKey {
     uint32_t dbv = 0;

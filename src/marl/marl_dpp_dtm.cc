@@ -2,22 +2,19 @@
 
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
-#include <cutils/trace.h>
-#include <utils/Trace.h>
 
 #include <cmath>
 #include <optional>
 
 #include "common/lumetra_flex_lut.h"
 #include "common/utils.h"
+#include "platform/trace.h"
 
 namespace lumetra::marl {
 namespace {
 
 using DtmConfigType = MarlDppDtm::DtmConfigType;
 using android::base::StringAppendF;
-
-constexpr uint64_t kTraceTags = ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL;
 
 constexpr uint16_t kCoeffR = 214;
 constexpr uint16_t kCoeffG = 740;
@@ -170,7 +167,7 @@ int MarlDppDtm::ComputeConfig(colormath::Transfer tf, float src_nits, float tgt_
                               DtmConfigType& cfg, const colormath::Lut1dXY& tm_curve,
                               const colormath::Lut1dXY& post_curve, std::vector<float>* hp_lut,
                               float lux, colormath::CorvoAmbientTmParams* ambient) const {
-  android::ScopedTrace trace(kTraceTags, "ComputeConfig");
+  platform::TraceSection trace("ComputeConfig");
   if (src_nits == 0 || tgt_nits == 0) return -22;
   if (int status = CheckToneMappingInput("ComputeConfig", src_nits, tgt_nits); status != 0)
     return status;
@@ -206,7 +203,7 @@ int MarlDppDtm::ComputeHdr10PlusConfig(colormath::Transfer tf, uint16_t knee_x, 
                                        unsigned content_peak, float target_nits, DtmConfigType& cfg,
                                        std::vector<float>* hp_lut, float lux,
                                        colormath::CorvoAmbientTmParams* ambient) const {
-  android::ScopedTrace trace(kTraceTags, "ComputeHdr10PlusConfig");
+  platform::TraceSection trace("ComputeHdr10PlusConfig");
   if (int status = CheckHdr10PlusTarget("ComputeHdr10PlusConfig", target_nits); status != 0)
     return status;
 
@@ -238,7 +235,7 @@ int MarlDppDtm::ComputeHdr10PlusLut(colormath::Transfer tf, uint16_t knee_x, uin
 }
 
 int MarlDppDtm::ComputeAppLut(const std::vector<float>& gains, DtmConfigType& cfg) const {
-  android::ScopedTrace trace(kTraceTags, "ComputeAppLut");
+  platform::TraceSection trace("ComputeAppLut");
   const uint64_t max_in = uint64_t{1} << posx_bits_;
   const size_t needed = static_cast<size_t>((max_in >> kAppLutStepShift) + 1);
   if (gains.size() < needed) {

@@ -118,9 +118,8 @@ ScopedCallingIdentity::~ScopedCallingIdentity() {
   t_identity = previous_;
 }
 
-bool CallerIsPermitted() {
-  const uid_t uid = CallingIdentity().uid;
-  return uid == 0 || uid == geteuid();
-}
+bool UidIsPermitted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+bool CallerIsPermitted() { return UidIsPermitted(CallingIdentity().uid); }
 
 }  // namespace lumetra::platform

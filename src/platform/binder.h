@@ -140,8 +140,10 @@ class ScopedCallingIdentity {
   CallerIdentity previous_;
 };
 
-// Whether the calling identity may use the process's privileged services:
-// the same user as this process, or root.
+// Whether user `uid` may use the process's privileged services: the same
+// user as this process, or root.
+bool UidIsPermitted(uid_t uid);
+// Whether the calling identity may use them (UidIsPermitted of its user).
 bool CallerIsPermitted();
 
 }  // namespace lumetra::platform

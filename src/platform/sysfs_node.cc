@@ -1,12 +1,13 @@
 #include "platform/sysfs_node.h"
 
-#include <android-base/file.h>
+#include <android-base/logging.h>
 #include <android-base/unique_fd.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "platform/bounded_read.h"
 #include "platform/device_path.h"
 
 namespace lumetra::platform {
@@ -27,13 +28,20 @@ class RealNode : public SysfsNode {
 class RealAccess : public SysfsAccess {
  public:
   std::unique_ptr<SysfsNode> Open(const std::string& path) override {
-    android::base::unique_fd fd(
-        TEMP_FAILURE_RETRY(open(DevicePath(path).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY)));
+    // Opened without blocking, so that a node that is no sysfs attribute
+    // (a FIFO, a device waiting for input) fails its write or read at once
+    // instead of holding the caller.
+    android::base::unique_fd fd(TEMP_FAILURE_RETRY(
+        open(DevicePath(path).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
     if (fd.get() < 0) return nullptr;
     return std::make_unique<RealNode>(std::move(fd));
   }
   bool ReadText(const std::string& path, std::string* out) override {
-    return android::base::ReadFileToString(DevicePath(path), out);
+    const int status = ReadNode(DevicePath(path), kMaxSysfsNodeSize, out);
+    if (status == 0) return true;
+    LOG(WARNING) << "cannot read sysfs node " << path << ": "
+                 << ReadFailureText(status, kMaxSysfsNodeSize);
+    return false;
   }
 };
 

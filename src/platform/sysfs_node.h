@@ -30,6 +30,10 @@ class SysfsNode {
   virtual ssize_t ReadAt(void* data, size_t size, off_t offset) = 0;
 };
 
+// Largest text node read. The kernel shows at most a page (4096 bytes) per
+// attribute; anything larger is no panel node.
+inline constexpr size_t kMaxSysfsNodeSize = size_t{64} << 10;
+
 class SysfsAccess {
  public:
   virtual ~SysfsAccess() = default;
@@ -40,8 +44,12 @@ class SysfsAccess {
   virtual bool ReadText(const std::string& path, std::string* out) = 0;
 };
 
-// The real access: open(2) with O_RDWR | O_CLOEXEC, write(2), pread(2) and
-// a whole-file read, all on DevicePath(path).
+// The real access, on DevicePath(path): Open is open(2) with O_RDWR |
+// O_CLOEXEC | O_NONBLOCK (a write or read that would wait fails with
+// EAGAIN); Write and ReadAt are write(2) and pread(2); ReadText is
+// the bounded node read of platform/bounded_read.h (at most
+// kMaxSysfsNodeSize bytes, within kNodeReadTimeout) and logs a WARNING
+// naming the node and the reason when it fails; `out` is then empty.
 SysfsAccess& RealSysfsAccess();
 
 // The current access (the real one unless another is installed).

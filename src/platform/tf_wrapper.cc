@@ -9,7 +9,6 @@
 // as a status.
 #include "platform/tf_wrapper.h"
 
-#include <android-base/file.h>
 #include <android-base/logging.h>
 #include <flatbuffers/flatbuffers.h>
 
@@ -24,9 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounded_read.h"
 #include "platform/tflite_model_generated.h"
 
 namespace {
+
+// Largest model file read. The cross-calibration models are a few hundred
+// KiB; Arm NN holds about three copies of a model while it loads one.
+constexpr size_t kMaxModelFileSize = size_t{64} << 20;
 
 struct Tensor {
   int32_t index = -1;  // in the model file's tensor list
@@ -97,8 +101,10 @@ bool ReadTensorList(const tflite::SubGraph& graph, const flatbuffers::Vector<int
 
 int Load(const char* path, std::unique_ptr<Model>& out) {
   std::string bytes;
-  if (!android::base::ReadFileToString(path, &bytes)) {
-    PLOG(ERROR) << "inference: cannot read model " << path;
+  const int read = lumetra::platform::ReadRegularFile(path, kMaxModelFileSize, &bytes);
+  if (read != 0) {
+    LOG(ERROR) << "inference: cannot read model " << path << ": "
+               << lumetra::platform::ReadFailureText(read, kMaxModelFileSize);
     return -ENOENT;
   }
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

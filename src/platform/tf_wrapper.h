@@ -12,8 +12,8 @@
 // Statuses are 0 or a negative errno: -EINVAL for a bad argument, a model
 // file that does not parse or verify, or a model the runtime cannot load
 // (an operator it does not support, a tensor that is not 32-bit float, no
-// CPU backend installed); -ENOENT for a model file that does not open;
-// -EIO for a failed run.
+// CPU backend installed); -ENOENT for a model file that does not open, is
+// no regular file or is larger than 64 MiB; -EIO for a failed run.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <android-base/logging.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -36,7 +37,17 @@ lumetra::ILumetraTavo* GetLumetraTavo(const std::vector<lumetra::DisplayInfo>& d
   std::lock_guard<std::mutex> lock(lumetra::tavo::OwnerMutex());
   auto& owner = lumetra::tavo::Owner();
   if (owner == nullptr) {
-    owner = std::make_unique<lumetra::tavo::TavoLibrary>(displays);
+    // No exception reaches the composer: a library that cannot be made is
+    // reported as null.
+    try {
+      owner = std::make_unique<lumetra::tavo::TavoLibrary>(displays);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "failed to create the library: " << e.what();
+      return nullptr;
+    } catch (...) {
+      LOG(ERROR) << "failed to create the library";
+      return nullptr;
+    }
     LOG(INFO) << "created.";
   }
   return owner.get();

@@ -24,7 +24,9 @@ inline constexpr uint32_t kLumetraInterfaceVersion = 7;
 
 // Initialises the library's logging on every call. The first call creates the
 // one library object from `displays` and keeps it until the process exits;
-// later calls return the same object and ignore their argument. Never null.
+// later calls return the same object and ignore their argument. No exception
+// leaves it: null, after an ERROR line, only when the library object cannot
+// be made (memory ran out); a later call tries again.
 __attribute__((visibility("default"))) lumetra::ILumetraTavo* GetLumetraTavo(
     const std::vector<lumetra::DisplayInfo>& displays);
 

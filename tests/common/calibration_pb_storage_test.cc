@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kest/kest_pb_storage.h"
+#include "support/file_ops_recorder.h"
 #include "support/log_capture.h"
 #include "support/panel_fixture.h"
 #include "support/proto_test_util.h"
@@ -42,15 +43,6 @@ std::string ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
-}
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Runs `body` in a child process and returns its result (0..255 as exit
@@ -268,7 +260,7 @@ TEST_F(StorageFileTest, SaveChecksLikeALoadAndKeepsTheOldFile) {
                              "invalid calibration data, not saved to " + path + " error: -22"));
   }
   EXPECT_EQ(ReadAll(path), "old content");
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"cal0.txt"});
+  EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"cal0.txt"});
 }
 
 TEST_F(StorageFileTest, SaveIntoMissingDirectory) {
@@ -294,7 +286,7 @@ class SaveFailureTest : public StorageFileTest {
   // The old file is intact and nothing else was left in the directory.
   void ExpectOldFileSurvives() {
     EXPECT_EQ(ReadAll(path_), old_);
-    EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+    EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
   }
   std::string path_;
   std::string old_;
@@ -316,34 +308,112 @@ int Unprivileged(const std::string& dir, const std::function<int()>& body) {
   });
 }
 
-// A writable file in a directory that takes no new file is written in
-// place, with a warning that this save is not crash-safe.
-TEST_F(SaveFailureTest, ReadOnlyDirectoryWithAWritableFile) {
+// A directory that takes no new file can hold neither a copy of the file
+// nor a backup: the save is refused and the file kept as it was.
+TEST_F(SaveFailureTest, ReadOnlyDirectoryRefusesTheSaveAndKeepsTheFile) {
   const std::string missing = dir_.File("colour_cal0.pb");
   const int status = Unprivileged(dir_.path(), [&] {
     if (chmod(dir_.path().c_str(), 0555) != 0) return -102;
-    LogCapture log;
     // No new file can be made at all.
     if (update_.SaveBinary(missing) != -13) return -103;
-    log.Clear();
+    LogCapture log;
     const int saved = update_.SaveBinary(path_);
-    if (!log.Contains(android::base::WARNING,
-                      "cannot replace " + path_ +
-                          " atomically, writing it in place: this save is not crash-safe")) {
+    if (!log.Contains(android::base::ERROR, "cannot save " + path_ +
+                                                ": its directory takes no new file, the file "
+                                                "is kept error: -13")) {
       return -104;
     }
     return saved;
   });
   chmod(dir_.path().c_str(), 0755);
-  EXPECT_EQ(status, 0);
-  Storage loaded;
-  ASSERT_EQ(loaded.LoadBinary(path_), 0);
-  EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+  EXPECT_EQ(status, -13);
+  ExpectOldFileSurvives();
+}
+
+// A process killed at the first write of a save, or a save that finds no
+// room, leaves a factory file that loads as it was: where the directory
+// takes no new file nothing is written at all; where the file can only be
+// written in place (a mount point, made here by failing the rename with
+// EBUSY) the loader falls back to the backup made before the first write.
+TEST_F(SaveFailureTest, AKillAtTheFirstWriteOrAFullDiskKeepsTheFileLoadable) {
+  const size_t half = old_.size() / 2;
+  auto mount_point = [](test::FileOpsRecorder& ops) {
+    ops.fail = [](const std::string& name, const std::string& file) {
+      return name == "rename" && file == "<temp> -> factory_cal0.pb" ? EBUSY : 0;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> save;  // run in a child
+    bool killed;
+    int status;  // when not killed
+  };
+  const Case cases[] = {
+      {"read-only directory, killed by the file size limit at the first write",
+       [&] {
+         return Unprivileged(dir_.path(), [&] {
+           if (chmod(dir_.path().c_str(), 0555) != 0) return -102;
+           signal(SIGXFSZ, SIG_DFL);
+           rlimit limit{half, half};
+           if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return -100;
+           return update_.SaveBinary(path_);
+         });
+       },
+       false, -13},
+      {"mount point, killed in the middle of the first write over the file",
+       [&] {
+         test::FileOpsRecorder ops;
+         mount_point(ops);
+         ops.on_write = [&](const std::string& file, int fd, const void* data, size_t size) {
+           if (file != "factory_cal0.pb") return write(fd, data, size);
+           (void)!write(fd, data, std::min(size, half));
+           raise(SIGKILL);
+           return ssize_t{-1};
+         };
+         return update_.SaveBinary(path_);
+       },
+       true, 0},
+      {"mount point, full disk",
+       [&] {
+         test::FileOpsRecorder ops;
+         mount_point(ops);
+         const auto rename_fails = ops.fail;
+         ops.fail = [&](const std::string& name, const std::string& file) {
+           return name == "fallocate" ? ENOSPC : rename_fails(name, file);
+         };
+         return update_.SaveBinary(path_);
+       },
+       false, -28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = InChild(c.save);
+    chmod(dir_.path().c_str(), 0755);
+    if (c.killed) {
+      EXPECT_EQ(status, 255);
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    LogCapture log;
+    Storage loaded;
+    EXPECT_EQ(loaded.LoadBinary(path_), 0);
+    EXPECT_TRUE(
+        MessageDifferencer::Equals(loaded.Message(), test::BuildFactoryCalibration(model_)));
+    EXPECT_EQ(c.killed,
+              log.Contains(android::base::WARNING, "an in-place save of " + path_ +
+                                                       " did not finish, reading its backup " +
+                                                       dir_.File(".lumetra-factory_cal0.pb.bak")));
+    // The next save that completes leaves the new file alone.
+    ASSERT_EQ(update_.SaveBinary(path_), 0);
+    ASSERT_EQ(loaded.LoadBinary(path_), 0);
+    EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
+    EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+    WriteAll(path_, old_);
+  }
 }
 
 // A file bind-mounted over the target cannot be renamed over (-16): it is
-// written in place.
+// written in place, behind a backup that is gone once the file is whole.
 TEST_F(SaveFailureTest, BindMountedTarget) {
   const std::string source = dir_.File("source");
   WriteAll(source, old_);
@@ -353,11 +423,17 @@ TEST_F(SaveFailureTest, BindMountedTarget) {
     if (mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) return -100;
     LogCapture log;
     const int saved = update_.SaveBinary(path_);
-    if (!log.ContainsSubstr(android::base::WARNING, "this save is not crash-safe")) return -101;
+    if (!log.Contains(android::base::WARNING,
+                      "cannot replace " + path_ +
+                          " atomically, writing it in place behind the backup " +
+                          dir_.File(".lumetra-factory_cal0.pb.bak"))) {
+      return -101;
+    }
     return saved;
   });
   if (status == -100) GTEST_SKIP() << "needs permission to bind-mount";
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::vector<std::string>{"factory_cal0.pb", "source"}));
   // The mount ended with the child; what it wrote went into the source.
   Storage loaded;
   ASSERT_EQ(loaded.LoadBinary(source), 0);
@@ -372,7 +448,7 @@ TEST_F(SaveFailureTest, LongFileName) {
   ASSERT_EQ(loaded.LoadBinary(path), 0);
   EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
   EXPECT_EQ(update_.SaveBinary(path), 0);  // and replaced again
-  EXPECT_EQ(DirEntries(dir_.path()).size(), 2u);
+  EXPECT_EQ(test::DirEntries(dir_.path()).size(), 2u);
 }
 
 TEST_F(SaveFailureTest, ReplacementKeepsOwnerAndGroup) {
@@ -501,7 +577,7 @@ TEST_F(SaveFailureTest, LinkAtTheTargetIsFollowed) {
     ASSERT_EQ(loaded.LoadBinary(c.file), 0);
     EXPECT_TRUE(MessageDifferencer::Equals(loaded.Message(), update_.Message()));
   }
-  EXPECT_EQ(DirEntries(dir_.File("real")),
+  EXPECT_EQ(test::DirEntries(dir_.File("real")),
             (std::vector<std::string>{"a.pb", "b.pb", "c.pb", "d.pb"}));
   // A loop of links is refused and nothing is written.
   unlink(path_.c_str());
@@ -560,7 +636,7 @@ TEST_F(SaveFailureTest, ReplacementKeepsPermissions) {
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
+  EXPECT_EQ(test::DirEntries(dir_.path()), std::vector<std::string>{"factory_cal0.pb"});
 }
 
 // Checks of single values, used by every whole-file check.

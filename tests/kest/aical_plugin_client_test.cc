@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +201,65 @@ TEST_F(PluginClientTest, BuildNumberFailures) {
     EXPECT_TRUE(log.Contains(ERROR, c.error));
     EXPECT_TRUE(NoChildren());
   }
+}
+
+// The plugin runs in a process group of its own that ends with it: a child
+// it forked is killed whether the plugin answered and exited or hung and
+// was killed. (This process adopts the orphaned child, so it can see it
+// end.)
+TEST_F(PluginClientTest, NothingThePluginStartedOutlivesIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const char* mode : {"fork_ok", "fork_hang"}) {
+    SCOPED_TRACE(mode);
+    Mode(mode);
+    unlink((root_.Prepare(AicalPluginClient::kDefaultPath) + ".child").c_str());
+    Response response;
+    EXPECT_EQ(AicalPluginClient::Invoke("", SampleRequest(), response),
+              std::string(mode) == "fork_ok");
+    const pid_t child = lumetra::test::TestPluginChild(root_);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 300 && reaped == 0; ++i) {
+      reaped = waitpid(child, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reaped == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(reaped, child) << "the plugin's child was still running";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(NoChildren());
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Within a deadline scope all runs share one deadline: once a hung plugin
+// has used it up, the next run does not start. After the scope each run
+// has its own deadline again.
+TEST_F(PluginClientTest, RunsOfAScopeShareOneDeadline) {
+  Mode("hang");
+  {
+    PluginDeadlineScope scope;
+    PluginDeadlineScope inner;  // keeps the outer deadline
+    Response response;
+    EXPECT_FALSE(AicalPluginClient::Invoke("", SampleRequest(), response));
+    EXPECT_EQ(response.msg, "Failed to read response header from aical_plugin");
+    LogCapture log;
+    const auto start = Clock::now();
+    EXPECT_FALSE(AicalPluginClient::Invoke("", SampleRequest(), response));
+    std::string build;
+    EXPECT_FALSE(AicalPluginClient::GetBuildNumber("", build));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTestTimeoutMs / 2));
+    EXPECT_EQ(response.msg, "Failed to start aical_plugin process");
+    EXPECT_TRUE(log.Contains(ERROR, "aical_plugin time budget spent, not started"));
+    EXPECT_EQ(lumetra::test::TestPluginStarts(root_), 1);
+  }
+  Mode("ok");
+  Response response;
+  EXPECT_TRUE(AicalPluginClient::Invoke("", SampleRequest(), response));
+  EXPECT_EQ(lumetra::test::TestPluginStarts(root_), 2);
 }
 
 // A plugin that never reads blocks a large request once the pipe is full:

@@ -60,7 +60,9 @@ TEST(StoreConcurrencyTest, ServiceWritesWhilePipelineReads) {
 
   int frames = 0;
   int recomputed = 0;
-  while (!done) {
+  // At least one frame, even when the service finishes before this thread
+  // is first scheduled.
+  do {
     ++frames;
     if (store.TakeModified()) ++recomputed;
     // What one frame reads; every configuration handed out stays valid
@@ -85,7 +87,7 @@ TEST(StoreConcurrencyTest, ServiceWritesWhilePipelineReads) {
       store.DelCgc(BM_HBM, other, LUT3D_TARGET_P3_NATIVE_GAMMA22);
       store.DelCgc(BM_NOMINAL, other, LUT3D_TARGET_P3_NATIVE_GAMMA22);
     }
-  }
+  } while (!done);
   service.join();
   // The service's last change is seen by the frame after it, never lost
   // between a read and a clear.

@@ -228,6 +228,14 @@ class SaveTest : public ::testing::Test {
     return store;
   }
 
+  // The sample panel's panel configuration loaded over `store`, as a display
+  // loads it after its calibration files.
+  void LoadPanelConfig(Store& store) {
+    platform::SetDeviceRoot(std::string(LUMETRA_SOURCE_DIR) + "/data/sample_panel");
+    EXPECT_EQ(store.LoadFromProto(kPanelConfig, true, 0), 0);
+    platform::SetDeviceRoot(root_.root());
+  }
+
   // The message of a saved file.
   CalibrationMessage Read(const std::string& path, bool text) {
     StoreStorage storage;
@@ -278,6 +286,7 @@ TEST_F(SaveTest, SamplePanelRoundTrips) {
 
     auto calibration = NewStore();
     ASSERT_EQ(calibration->LoadFromProto(SavedCalDesc(cal), false, 0), 0);
+    LoadPanelConfig(*calibration);
     ExpectSameCalibrationTables(*original, *calibration);
     ExpectSameCgcs(*original, *calibration, 0, 100);
     ExpectSameRrRegammas(*original, *calibration, RR_REGAMMA_SOURCE_CALIBRATION);
@@ -287,6 +296,7 @@ TEST_F(SaveTest, SamplePanelRoundTrips) {
     auto color = NewStore();
     ASSERT_EQ(color->LoadFromProto(SavedCalDesc(cal), false, 0), 0);
     ASSERT_EQ(color->LoadFromProto(SavedColorDesc(colour), true, 0), 0);
+    LoadPanelConfig(*color);
     ExpectSameCgcs(*original, *color, 100, 300);
     ExpectSameLhbmRegammas(*original, *color);
     ExpectSameRrRegammas(*original, *color, RR_REGAMMA_SOURCE_COLOR_DATA);
@@ -300,6 +310,103 @@ TEST_F(SaveTest, SamplePanelRoundTrips) {
     }
     platform::SetDeviceRoot(root_.root());
   }
+}
+
+// A saved calibration leaves the refresh-rate DBV ranges to the panel
+// configuration: loaded again under a changed panel configuration, the
+// changed ranges pick the refresh-rate regammas, and none come twice.
+TEST_F(SaveTest, SavedCalibrationLeavesTheRefreshRateRangesToThePanelConfiguration) {
+  auto original = LoadSamplePanel();
+  ASSERT_EQ(original->SaveToProto(kSavedCal + "0", true, false), 0);
+  const CalibrationMessage saved = Read(kSavedCal + "0", true);
+  ASSERT_TRUE(saved.has_display());
+  EXPECT_EQ(saved.display().rr_dbv_ranges_size(), 0);
+
+  // A panel configuration whose 120 Hz ranges change where DBV 1200 falls.
+  std::vector<DisplayData::RrDbvRange> ranges;
+  {
+    std::lock_guard<std::mutex> lock(original->GetDisplayData().mutex_);
+    ranges = original->GetDisplayData().rr_dbv_ranges_;
+  }
+  ASSERT_EQ(ranges.size(), 4u);
+  platform::SetDeviceRoot(std::string(LUMETRA_SOURCE_DIR) + "/data/sample_panel");
+  StoreStorage config;
+  ASSERT_EQ(config.LoadText(platform::DevicePath(kPanelConfig.GetPath(0) + ".txt")), 0);
+  platform::SetDeviceRoot(root_.root());
+  auto& file_ranges = *config.Message().mutable_display()->mutable_rr_dbv_ranges();
+  for (auto& r : file_ranges) {
+    if (r.rr() != 120) continue;
+    if (r.dbv_low() == ranges[2].dbv_low) {
+      r.set_dbv_high(1200);
+    } else {
+      r.set_dbv_low(1201);
+    }
+  }
+  root_.Prepare(kPanelConfig.GetPath(0));
+  ASSERT_EQ(config.SaveText(platform::DevicePath(kPanelConfig.GetPath(0) + ".txt")), 0);
+
+  auto reloaded = NewStore();
+  ASSERT_EQ(reloaded->LoadFromProto(SavedCalDesc(kSavedCal), false, 0), 0);
+  ASSERT_EQ(reloaded->LoadFromProto(kPanelConfig, true, 0), 0);
+  std::vector<DisplayData::RrDbvRange> now;
+  {
+    std::lock_guard<std::mutex> lock(reloaded->GetDisplayData().mutex_);
+    now = reloaded->GetDisplayData().rr_dbv_ranges_;
+  }
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[2].dbv_high, 1200u);
+  // The 120 Hz entries are indexed by the changed ranges.
+  std::vector<double> keys;
+  reloaded->ListRrRegammaKeyEx(keys, RR_REGAMMA_SOURCE_CALIBRATION);
+  std::lock_guard<std::mutex> lock(reloaded->Mutex());
+  size_t checked = 0;
+  for (size_t i = 0; i + 1 < keys.size();) {
+    const auto op = static_cast<uint32_t>(keys[i]);
+    const auto hz = static_cast<uint32_t>(keys[i + 1]);
+    const Store::RrRegammaList* list =
+        reloaded->FindRrRegammas(op, hz, RR_REGAMMA_SOURCE_CALIBRATION, true);
+    ASSERT_NE(list, nullptr);
+    for (const auto& e : *list) {
+      if (hz != 120) continue;
+      EXPECT_EQ(e.range_id, e.dbv <= 1200 ? 2 : 3) << e.dbv;
+      ++checked;
+    }
+    i += 2 + list->size() + 1;
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+// Tables under a standard or transfer the file cannot name are left out
+// with a WARNING instead of landing on the UNSPECIFIED entry.
+TEST_F(SaveTest, TablesTheFileCannotNameAreSkipped) {
+  platform::SetDeviceRoot(root_.root());
+  root_.Prepare("/saved/x");
+  auto store = NewStore();
+  auto gm = [](uint32_t coefficient) {
+    auto config = std::make_shared<Store::GmConfig>();
+    config->coeffs[0] = coefficient;
+    return config;
+  };
+  auto real = gm(1);
+  store->AddGm(Std(0), Std(10), real);
+  store->AddGm(Std(20), Std(10), gm(2));
+  store->AddLm(BM_NOMINAL, Std(10), Std(40), std::make_shared<Store::LmConfig>());
+  auto eotf = std::make_shared<Store::EotfConfig>();
+  ASSERT_EQ(pipeline_.EotfStage().Encoder().PopulateLinear(*eotf), 0);
+  store->AddEotf(Tf(20), eotf);
+  store->AddCgc(BM_NOMINAL, Std(30), LUT3D_TARGET_P3_NATIVE, Cgc());
+  LogCapture log;
+  ASSERT_EQ(store->SaveToProto(kSavedCal + "0", false, false), 0);
+  EXPECT_TRUE(log.Contains(WARNING, "skip gm of standard 20: no file key"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip lm of standard 40: no file key"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip eotf of transfer 20: no file key"));
+  EXPECT_TRUE(log.Contains(WARNING, "skip cgc of standard 30: no file key"));
+  const CalibrationMessage saved = Read(kSavedCal + "0", false);
+  EXPECT_EQ(saved.dpp().gms_size(), 1);
+  EXPECT_EQ(saved.dpp().eotfs_size(), 0);
+  auto loaded = NewStore();
+  ASSERT_EQ(loaded->LoadFromProto(SavedCalDesc(kSavedCal), false, 0), 0);
+  ExpectSame<Store::GmConfig>(loaded->GetGm(Std(0), Std(10)).lock(), real, "unspecified gm");
 }
 
 TEST_F(SaveTest, MetadataOfEverySavedFile) {
@@ -460,6 +567,44 @@ TEST_F(SaveTest, FactoryScopeLeavesGoldenTablesOut) {
   EXPECT_EQ(factory.comp_regamma_luts_size(), all.comp_regamma_luts_size());
   EXPECT_GT(factory.comp_regamma_luts_size(), 0);
   EXPECT_TRUE(factory.has_display());
+}
+
+// A golden file that brings the CGCs, regammas and refresh-rate regammas the
+// factory file lacks: a save of the factory's own tables writes none of them.
+TEST_F(SaveTest, FactoryScopeLeavesGoldenCgcsAndRegammasOut) {
+  CalibrationMessage factory = BuildFactoryCalibration(model_);
+  CalibrationMessage golden = BuildGoldenCalibration(model_);
+  for (const auto& [mode, dqe] : factory.dqes()) {
+    pb::tavo::Dqe& to = (*golden.mutable_dqes())[mode];
+    to.mutable_cgcs()->insert(dqe.cgcs().begin(), dqe.cgcs().end());
+    to.mutable_regammas()->insert(dqe.regammas().begin(), dqe.regammas().end());
+  }
+  factory.clear_dqes();
+  *golden.mutable_comp_regamma_luts() = factory.comp_regamma_luts();
+  factory.clear_comp_regamma_luts();
+  ASSERT_TRUE(WriteBinaryFile(factory, root_.Prepare(kFactory.prefix + "0.pb")));
+  ASSERT_TRUE(WriteBinaryFile(golden, root_.Prepare(kGolden.prefix + "0.pb")));
+  auto store = NewStore();
+  ASSERT_EQ(store->LoadFromProto(kFactory, false, 0), 0);
+  ASSERT_EQ(store->LoadFromProto(kGolden, false, 0), 0);
+  root_.Prepare("/saved/x");
+
+  ASSERT_EQ(store->SaveToProto("/saved/all", false, false), 0);
+  ASSERT_EQ(store->SaveToProto("/saved/factory", false, false, SaveScope::kFactoryTables), 0);
+  const CalibrationMessage all = Read("/saved/all", false);
+  const CalibrationMessage saved = Read("/saved/factory", false);
+  for (const char* mode : {"BM_NOMINAL", "BM_HBM"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_FALSE(all.dqes().at(mode).cgcs().empty());
+    EXPECT_FALSE(all.dqes().at(mode).regammas().empty());
+    const auto it = saved.dqes().find(mode);
+    if (it == saved.dqes().end()) continue;
+    EXPECT_TRUE(it->second.cgcs().empty());
+    EXPECT_TRUE(it->second.regammas().empty());
+  }
+  EXPECT_GT(all.comp_regamma_luts_size(), 0);
+  EXPECT_EQ(saved.comp_regamma_luts_size(), 0);
+  EXPECT_TRUE(saved.has_display());  // the factory file's panel data
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class KestCgcAioTest : public ::testing::Test {
   // The chain composed step by step with the 3D LUT engine, encoded for the
   // stage.
   CgcConfigType Reference(const Aio& aio, const std::vector<Step>& steps) const {
-    Lut cur;
+    Lut cur{Lut::Function([](float v) { return v; })};
     for (size_t i = 0; i < steps.size(); ++i) {
       switch (steps[i]) {
         case kD:
@@ -116,7 +116,11 @@ class KestCgcAioTest : public ::testing::Test {
           }
           break;
         case kV:
-          EXPECT_EQ(cur.Combine(Norm(cgc_v_), cur), 0);
+          if (i == 0) {
+            cur = Norm(cgc_v_);
+          } else {
+            EXPECT_EQ(cur.Combine(Norm(cgc_v_), cur), 0);
+          }
           break;
         case kC:
           EXPECT_EQ(cur.Combine(Norm(cgc_c_), cur), 0);
@@ -347,20 +351,41 @@ TEST_F(KestCgcAioTest, LinearModePaths) {
     EXPECT_EQ(stage_.Record().config, cgc_p_.get());
   }
   {
+    // The stored CGCs stand for the chain only without a comfort view: with
+    // one, it is composed in, before the scene matrix.
+    SCOPED_TRACE("comfort view in the shortcuts");
+    Aio not_ready(Aio::kLinearIo);
+    not_ready.SetSceneMatrix(kSceneMatrix);
+    ASSERT_EQ(Frame(not_ready, cgc_c_, nullptr, cgc_v_, cgc_c_), 0);
+    EXPECT_TRUE(*not_ready.CgcAio() == Reference(not_ready, {kV, kS, kC}));
+    EXPECT_EQ(stage_.Record().config, not_ready.CgcAio().get());
+    Aio identity(Aio::kLinearIo);
+    identity.SetLinearReady(true);
+    ASSERT_EQ(Frame(identity, cgc_p_, cgc_a_, cgc_v_, cgc_c_), 0);
+    EXPECT_TRUE(*identity.CgcAio() == Reference(identity, {kA, kV, kC}));
+  }
+  {
+    // Without an adaptive CGC the scene matrix still reaches the CGC.
+    SCOPED_TRACE("no adaptive CGC");
+    Aio aio(Aio::kLinearIo);
+    aio.SetLinearReady(true);
+    aio.SetSceneMatrix(kSceneMatrix);
+    ASSERT_EQ(Frame(aio, cgc_c_, nullptr, nullptr, cgc_c_), 0);
+    EXPECT_TRUE(*aio.CgcAio() == Reference(aio, {kS, kC}));
+  }
+  {
     SCOPED_TRACE("missing inputs");
     Aio aio(Aio::kLinearIo);
     aio.SetLinearReady(true);
     aio.SetSceneMatrix(kSceneMatrix);
     LogCapture capture;
-    EXPECT_EQ(Frame(aio, nullptr, nullptr, nullptr, cgc_c_), -22);
-    EXPECT_TRUE(capture.Contains(ERROR, "missing adaptive 3d lut"));
-    EXPECT_TRUE(capture.Contains(ERROR, "failed to generate cgc_aio error: -22"));
     EXPECT_EQ(Frame(aio, nullptr, cgc_a_, nullptr, nullptr), -22);
     EXPECT_TRUE(capture.Contains(ERROR, "missing calibration 3d lut"));
+    EXPECT_TRUE(capture.Contains(ERROR, "failed to generate cgc_aio error: -22"));
     EXPECT_TRUE(aio.Dirty());
   }
   {
-    SCOPED_TRACE("the generator refuses an unready combiner or an identity scene matrix");
+    SCOPED_TRACE("the generator refuses when there is nothing to combine");
     Aio aio(Aio::kLinearIo);
     LogCapture capture;
     EXPECT_EQ(aio.UpdateLinearCgcAio(stage_), -22);
@@ -554,12 +579,15 @@ TEST_F(KestCgcAioTest, ResetDropsInputsOutputsAndCache) {
   EXPECT_EQ(aio.Regamma().lhbm, nullptr);
   EXPECT_EQ(aio.RegammaAio(), nullptr);
   EXPECT_EQ(aio.SceneMatrix(), kIdentity);
-  EXPECT_EQ(aio.ColorspaceMatrix(), csc);
+  // The colour-space matrix came from the released linear-matrix inputs.
+  EXPECT_NE(csc, kIdentity);
+  EXPECT_EQ(aio.ColorspaceMatrix(), kIdentity);
+  EXPECT_FALSE(aio.LinearReady());
   EXPECT_EQ(aio.Cache().Size(), 0u);
-  // A frame without any input still gets a CGC.
+  // A frame without any input still gets a CGC: the bare decode and encode.
   ASSERT_EQ(Frame(aio, nullptr, nullptr, nullptr, nullptr), 0);
   ASSERT_NE(aio.CgcAio(), nullptr);
-  EXPECT_TRUE(*aio.CgcAio() == Reference(aio, {kD, kM, kEncode}));
+  EXPECT_TRUE(*aio.CgcAio() == Reference(aio, {kD, kEncode}));
 }
 
 TEST_F(KestCgcAioTest, FailedGenerationIsReturnedAndRetried) {

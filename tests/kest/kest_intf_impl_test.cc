@@ -140,7 +140,7 @@ TEST_F(RegistryTest, UnknownIdsAnswerEveryOperationWithItsLog) {
          EXPECT_EQ(intf.ComputeTmLut(id, LayerColorData{}, lut), -22);
          EXPECT_THAT(lut, ElementsAre(1.0f));
        },
-       {}},
+       {"invalid display -1"}},
       {"GetPipelineData", [&] { EXPECT_EQ(intf.GetPipelineData(id), nullptr); }, {}},
       {"RemoveDisplay", [&] { intf.RemoveDisplay(id); }, {}},
   };

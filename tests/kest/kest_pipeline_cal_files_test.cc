@@ -82,7 +82,8 @@ TEST_F(CalFilesTest, WhichFilesLoadDecidesTheCalibrationInfoAndTheModes) {
     std::vector<int> p3_intents;
   };
   const std::vector<Case> cases = {
-      {"nothing", {}, {false, false, true, true}, {0}, {}},
+      // Without a calibration no colour data is loaded, and none reported.
+      {"nothing", {}, {false, false, false, false}, {0}, {}},
       {"common golden only", {.common_golden = true}, {false, true, false, false}, {0, 7, 9}, {0}},
       {"panel golden only", {.panel_golden = true}, {false, true, false, false}, {0, 7, 9}, {0}},
       {"factory only", {.factory = true}, {true, false, false, false}, {0, 7, 9}, {0}},
@@ -93,7 +94,7 @@ TEST_F(CalFilesTest, WhichFilesLoadDecidesTheCalibrationInfoAndTheModes) {
        {0, 1, 256}},
       {"colour data without calibration",
        {.panel_color_data = true},
-       {false, false, true, true},
+       {false, false, false, false},
        {0},
        {}},
       {"everything",
@@ -121,6 +122,26 @@ TEST_F(CalFilesTest, WhichFilesLoadDecidesTheCalibrationInfoAndTheModes) {
     EXPECT_EQ(pipeline->GetCalibratedSerialNumber(),
               c.files.factory ? PanelModel::Sample().serial : "");
   }
+}
+
+TEST_F(CalFilesTest, PanelGoldenFileWinsOverTheCommonOne) {
+  // Both golden files, the common one with the linear curve as its sRGB
+  // EOTF: the store holds the panel file's sRGB curve.
+  for (SamplePanelFile file : BuildSamplePanel(PanelModel::Sample(), 0)) {
+    if (file.device_path.find("display_golden_") == std::string::npos) continue;
+    WriteOne(file, file.device_path);
+    auto& eotfs = *file.message.mutable_dpp()->mutable_eotfs();
+    ASSERT_EQ(eotfs.count("TRANSFER_LINEAR"), 1u);
+    eotfs["TRANSFER_SRGB"] = eotfs["TRANSFER_LINEAR"];
+    WriteOne(file, "/vendor/etc/display_golden_cal0.pb");
+  }
+  auto pipeline = Create();
+  ASSERT_TRUE(pipeline->GetCalibrationInfo().golden_cal);
+  auto srgb = pipeline->GetCalData()->GetEotf(Dataspace::TRANSFER_SRGB).lock();
+  auto linear = pipeline->GetCalData()->GetEotf(Dataspace::TRANSFER_LINEAR).lock();
+  ASSERT_NE(srgb, nullptr);
+  ASSERT_NE(linear, nullptr);
+  EXPECT_FALSE(*srgb == *linear);
 }
 
 TEST_F(CalFilesTest, NoCalibrationFileNamesThreePaths) {

@@ -145,6 +145,69 @@ TEST_F(CgcRegammaTest, CgcPrecedence) {
   }
 }
 
+// An HBM frame on a store that holds only nominal tables: each DQE stage
+// takes the nominal table of its kind, never its built-in default.
+TEST_F(CgcRegammaTest, HbmFrameOnNominalTablesOnly) {
+  auto& q = pipeline_->DqeStages();
+  const auto& settings = pipeline_->Settings();
+  const DisplayScene scene = [] {
+    DisplayScene s = SrgbScene();
+    s.bm = BM_HBM;
+    s.dbv = 3500;
+    return s;
+  }();
+  // The transfer and standard the frame looks its degamma and LM up for.
+  Frame(scene);
+  const Dataspace tf = settings.blending_tf_adj;
+  const Dataspace from = settings.blending_ds;
+  ASSERT_FALSE(settings.gamma22_3dlut && tf == Dataspace::TRANSFER_GAMMA2_2);
+  ASSERT_NE(from, kP3Std);
+
+  store_->DelDqeControl();
+  store_->DelDegamma();
+  store_->DelLm();
+  store_->DelCgc();
+  store_->DelRegamma();
+  auto dqe_ctrl = decltype(q.dqe_ctrl)::AllocConfig();
+  auto degamma = decltype(q.degamma)::AllocConfig();
+  ASSERT_EQ(q.degamma.Encoder().PopulateLinear(*degamma), 0);
+  auto lm = decltype(q.linear_matrix)::AllocConfig();
+  const auto* lm_default =
+      q.linear_matrix.GetDefaultConfig(DataspaceBits(from) >> 16, DataspaceBits(kP3Std) >> 16);
+  ASSERT_NE(lm_default, nullptr);
+  *lm = *lm_default;
+  auto cgc = decltype(q.cgc)::AllocConfig();
+  ASSERT_EQ(q.cgc.PopulateLinear(*cgc), 0);
+  auto regamma = decltype(q.regamma)::AllocConfig();
+  ASSERT_EQ(q.regamma.PopulateLinear(*regamma), 0);
+  store_->AddDqeControl(BM_NOMINAL, dqe_ctrl);
+  store_->AddDegamma(BM_NOMINAL, tf, degamma);
+  store_->AddLm(BM_NOMINAL, from, kP3Std, lm);
+  store_->AddCgc(BM_NOMINAL, kP3Std, LUT3D_TARGET_P3_NATIVE, cgc);
+  store_->AddRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE, regamma);
+
+  LogCapture log;
+  Frame(scene);
+  const auto& aio = pipeline_->CgcAio();
+  struct Row {
+    const char* stage;
+    const void* used;
+    const void* nominal;
+  };
+  const Row rows[] = {
+      {"dqe control", q.DqeControl().config, dqe_ctrl.get()},
+      {"degamma",
+       settings.gamma22_3dlut ? static_cast<const void*>(aio.DegammaDefault().get())
+                              : q.DegammaLut().config,
+       degamma.get()},
+      {"linear matrix", aio.LmDefault().get(), lm.get()},
+      {"post-lm cgc", aio.PostLmCgc().get(), cgc.get()},
+      {"regamma", pipeline_->CgcAio().Regamma().calibration.get(), regamma.get()},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.used, row.nominal) << row.stage;
+  EXPECT_TRUE(log.Contains(android::base::WARNING, "No regamma for bm: 1 trying nominal data"));
+}
+
 // The low-light state over frames at a level above 1 nit: it is left once
 // it has been held for 4 s in an enhance intent, at once in another intent
 // or with adaptive saturation off, and never entered.
@@ -178,6 +241,42 @@ TEST_F(CgcRegammaTest, LowLightStateOverFrames) {
     scene.render_intent = s.intent;
     Frame(scene);
     EXPECT_EQ(pipeline_->LowLightActive(), s.expected);
+  }
+}
+
+// The comfort-view look-up: a level the store has no entry for gives the
+// two warnings once each; an entry without a configuration only "No cgc data
+// for cv"; a level with a CGC feeds the combiner.
+TEST_F(CgcRegammaTest, ComfortViewWarnings) {
+  ASSERT_EQ(store_->AddComfortViewCgcStageConfig(BM_NOMINAL, kP3Std, 12, nullptr), nullptr);
+  struct Case {
+    int16_t intensity;
+    std::vector<std::string> warnings;
+    bool input;
+  } const cases[] = {
+      {11,
+       {"Comfort View CGC config not found for brightness mode:0 , Dataspace: 655360, Target "
+        "Intensity: 11",
+        "No cgc data for cv"},
+       false},
+      {12, {"No cgc data for cv"}, false},
+      {5, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intensity);
+    DisplayScene scene = SrgbScene();
+    scene.cv_mode.enabled = true;
+    scene.cv_mode.target_intensity = c.intensity;
+    LogCapture log;
+    Frame(scene);
+    std::vector<std::string> cv_warnings;
+    for (const auto& m : log.Messages(android::base::WARNING)) {
+      if (m.find("cv") != std::string::npos || m.find("Comfort") != std::string::npos) {
+        cv_warnings.push_back(m);
+      }
+    }
+    EXPECT_EQ(cv_warnings, c.warnings);
+    EXPECT_EQ(pipeline_->CgcAio().ComfortViewCgc() != nullptr, c.input);
   }
 }
 

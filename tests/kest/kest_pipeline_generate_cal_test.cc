@@ -6,20 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kest/ddic_reader.h"
+#include "kest/kest_pb_storage.h"
 #include "kest/kest_rgbw_ddic_reader.h"
+#include "kest/kest_service.h"
 #include "support/ddic_fixture.h"
 #include "support/ddic_simulator.h"
 #include "support/log_capture.h"
 #include "support/pipeline_fixture.h"
 #include "support/proto_test_util.h"
+#include "support/service_fixture.h"
 #include "support/smooth_cal_fixture.h"
 #include "support/temp_dir.h"
+#include "support/trace_capture.h"
 #include "support/xcal_fixture.h"
 
 namespace lumetra::test {
@@ -35,6 +42,7 @@ constexpr CalGenResult OK = CalGenResult::SUCCESSFUL;
 constexpr CalGenResult FAIL = CalGenResult::FAILED;
 constexpr CalGenResult SKIP = CalGenResult::SKIPPED;
 constexpr const char* kFactory = "/mnt/vendor/persist/display/factory_cal0.pb";
+using FileStorage = proto::kest::tavo::TavoPbStorage<proto::tavo::TavoLumetraCalibration>;
 
 class GenerateCalTest : public ::testing::Test {
  protected:
@@ -158,6 +166,30 @@ TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
   EXPECT_EQ(sim_.Commands(false).size(), commands);
 }
 
+// A generation runs in its trace sections, and the colours it read are the
+// ones the pipeline's dump shows afterwards without reading the panel.
+TEST_F(GenerateCalTest, GenerationSectionsAndTheColoursItRead) {
+  TavoLibrary library({});
+  TraceCapture trace;
+  auto pipeline = Create(library);
+  ASSERT_NE(pipeline, nullptr);
+  for (const char* name :
+       {"GenerateXCal", "GenerateSmoothCal", "RunRegammaInference", "RunCgcInference"}) {
+    EXPECT_GT(trace.Count(name), 0u) << name;
+  }
+  const auto rgbw = pipeline->LastPanelRgbw();
+  ASSERT_TRUE(rgbw.has_value());
+  EXPECT_FALSE(rgbw->manual_overwrite);
+  const MeasuredRgbw measured = MeasureRgbw(model_);
+  EXPECT_NEAR(rgbw->nbm.w[1], measured.nbm.w[1], 0.01 * measured.nbm.w[1]);
+  sim_.QueueFaults(false, std::vector<DdicFault>(8, DdicFault::kOpenFails));
+  const size_t commands = sim_.Commands(false).size();
+  std::string dump;
+  pipeline->Dump(dump, false);
+  EXPECT_EQ(sim_.Commands(false).size(), commands);
+  EXPECT_NE(dump.find("aical rgbw source: DDIC\naical nbm rgbw: w=("), std::string::npos);
+}
+
 TEST_F(GenerateCalTest, SkipRules) {
   TavoLibrary library({});
   auto pipeline = Create(library);
@@ -233,6 +265,76 @@ TEST_F(GenerateCalTest, AFailedStepIsNeverReportedAsSuccess) {
   EXPECT_EQ(xcal, FAIL);
   EXPECT_EQ(scal, FAIL);
   EXPECT_TRUE(log.Contains(ERROR, "GenerateSmoothCal: Init failed!"));
+}
+
+// With a generated factory file, a spoiled generation input (cut to half its
+// size; the pool, whose missing records read as zeros, replaced by a
+// directory) makes its step fail: the file that loaded stays the display's
+// calibration, with its serial and versions, is not rewritten, and the
+// failure is logged. The model and the pool are read only by a step that is
+// not skipped: for them the saved plugin version no longer matches.
+TEST_F(GenerateCalTest, ASpoiledInputKeepsTheLoadedFactoryFile) {
+  {
+    TavoLibrary library({});
+    ASSERT_TRUE(Create(library)->GetCalibrationInfo().factory_cal);
+  }
+  const std::string saved = ReadWholeFile(Host(kFactory));
+  ASSERT_FALSE(saved.empty());
+  const DdicReaderInterface::PanelData panel(model_.name, model_.serial);
+  const char* name = model_.name.c_str();
+  struct Case {
+    const char* input;
+    std::string device_path;
+    bool cut;    // else a directory
+    bool stale;  // run with another plugin version than the saved one
+  };
+  const Case cases[] = {
+      {"DDIC data file", kest::DdicReader::GetDdicDataPbFile(false), true, false},
+      {"RGBW descriptor", KestRgbwDdicReader::DescriptorPath(panel, true), true, false},
+      {"smooth-calibration LUT", SmoothCalLutDevicePath(model_.name), true, false},
+      {"AI-calibration parameters", kest::XCalInfo::GetAiCalParamFile(name), true, false},
+      {"CGC model", kest::XCalInfo::GetCgcModelFile(name), true, true},
+      {"CGC pool", kest::XCalInfo::GetCgcPoolFile(name), false, true},
+  };
+  std::array<std::string, 4> versions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string host = Host(c.device_path.c_str());
+    const std::string original = ReadWholeFile(host);
+    ASSERT_FALSE(original.empty());
+    if (c.cut) {
+      WriteWholeFile(host, original.substr(0, original.size() / 2));
+    } else {
+      ASSERT_TRUE(std::filesystem::remove(host));
+      ASSERT_TRUE(std::filesystem::create_directory(host));
+    }
+    // The panel's own RGBW text does not decode either, so that the cut
+    // DDIC data file cannot be read around.
+    sim_.SetRgbwText(false, std::string(96, 'G'));
+    DdicReaderInterface::SetAicalPluginVersion(c.stale ? "plugin-2" : "");
+    TavoLibrary library({});
+    LogCapture log;
+    auto pipeline = Create(library);
+    DdicReaderInterface::SetAicalPluginVersion("");
+    EXPECT_TRUE(log.Contains(INFO, "xcal returned status = FAILED") ||
+                log.Contains(INFO, "smoothcal returned status = FAILED"));
+    if (c.stale) {
+      EXPECT_TRUE(log.Contains(INFO, "xcal returned status = FAILED"));
+    }
+    EXPECT_TRUE(log.Contains(android::base::WARNING,
+                             "LoadCal: calibration generation failed, keeping the loaded "
+                             "calibration /mnt/vendor/persist/display/factory_cal0"));
+    EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
+    EXPECT_EQ(pipeline->GetCalibratedSerialNumber(), model_.serial);
+    ExpectGenerated(*pipeline->GetCalData());
+    if (versions[1].empty()) versions = pipeline->CalGenVersions();
+    EXPECT_EQ(pipeline->CalGenVersions(), versions);
+    EXPECT_FALSE(versions[1].empty());
+    EXPECT_EQ(ReadWholeFile(Host(kFactory)), saved);
+    std::filesystem::remove(host);
+    WriteWholeFile(host, original);
+    sim_.SetRgbwFromModel(false, model_, RgbwTextLayout());
+  }
 }
 
 TEST_F(GenerateCalTest, ValidateRegammaRefusesAnAllZeroChannel) {
@@ -442,6 +544,214 @@ TEST_F(GenerateCalTest, GenerationAnchorsTheGoldenBt90Tables) {
     EXPECT_NE(bt90, CgcService(*pipeline, *loaded, bm, Dataspace::VENDOR_STANDARD_BT90));
     EXPECT_NE(bt90, CgcService(*pipeline, *store, bm, Dataspace::STANDARD_DCI_P3));
   }
+}
+
+// A cross-calibration leaves no DQE control of a loaded file: the stage's
+// defaults apply to the generated tables.
+TEST_F(GenerateCalTest, CrossCalibrationDropsTheStoredDqeControls) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = pipeline->NewCalData();
+  using DqeCtrlStage = std::remove_cvref_t<decltype(pipeline->DqeCtrlStage())>;
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    store->AddDqeControl(bm, DqeCtrlStage::AllocConfig());
+  }
+  const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
+  ASSERT_EQ(xcal, OK);
+  std::vector<double> modes;
+  store->ListDqeCtrl(modes);
+  EXPECT_TRUE(modes.empty());
+}
+
+// An adaptive CGC of each colour-data target (100, 101, 103) of DCI-P3,
+// combined with the calibration CGCs as a colour-data load leaves them.
+template <typename Pipeline, typename Store>
+void AddColorData(Pipeline& pipeline, Store& store) {
+  for (uint32_t target : {100u, 101u, 103u}) {
+    std::vector<double> svc;
+    auto linear = std::make_shared<marl::CgcConfigType>();
+    ASSERT_EQ(pipeline.CgcStage().PopulateLinear(*linear), 0);
+    ASSERT_EQ(pipeline.CgcStage().OutputToService(*linear, svc), 0);
+    for (size_t i = 0; i < 4913; ++i) svc[i] = std::floor(svc[i] * (0.8 + target / 1000.0));
+    auto adaptive = std::make_shared<marl::CgcConfigType>();
+    ASSERT_EQ(pipeline.CgcStage().PopulateFromService(
+                  *adaptive,
+                  {svc::Lut(svc, 0, 4913), svc::Lut(svc, 4913, 4913), svc::Lut(svc, 9826, 4913)}),
+              0);
+    store.AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(target),
+                 adaptive);
+  }
+  store.UpdateCombinedCgcs();
+}
+
+// A calibration CGC replaced by the cross-calibration's takes the colour
+// data's pre-combined CGCs along: they are made again from the new one, so
+// ENHANCE, BOOST and low-light frames keep their look.
+TEST_F(GenerateCalTest, ReplacedCalibrationCgcsKeepTheColorDataCombinations) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = GoldenStore(*pipeline);
+  AddColorData(*pipeline, *store);
+  FakeXcal xcal(*pipeline);
+  ASSERT_EQ(
+      pipeline->ApplyXCalCgc(*store, xcal, CalFileSourceType::Factory, Dataspace::STANDARD_DCI_P3),
+      0);
+  // What a colour-data load over the new calibration CGCs would make.
+  auto expected = pipeline->NewCalData();
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    expected->AddCgc(bm, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE,
+                     store->GetCgc(bm, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock());
+  }
+  AddColorData(*pipeline, *expected);
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    for (uint32_t target : {200u, 201u, 203u}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << bm << " target " << target);
+      const auto key = static_cast<Lut3dTarget>(target);
+      auto combined = store->GetCgc(bm, Dataspace::STANDARD_DCI_P3, key).lock();
+      auto want = expected->GetCgc(bm, Dataspace::STANDARD_DCI_P3, key).lock();
+      ASSERT_NE(combined, nullptr);
+      ASSERT_NE(want, nullptr);
+      EXPECT_TRUE(*combined == *want);
+    }
+  }
+}
+
+// A frame that looks at the store while a replacement runs finds the old
+// tables or the new ones, never none.
+TEST_F(GenerateCalTest, ReplacementsLeaveNoMomentWithoutATable) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = GoldenStore(*pipeline);
+  AddColorData(*pipeline, *store);
+  FakeXcal xcal(*pipeline);
+  // Every table ever installed is kept alive here, so that a reference the
+  // frames took just before a replacement still locks.
+  std::vector<std::shared_ptr<const void>> kept;
+  const auto keep = [&] {
+    kept.push_back(store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock());
+    kept.push_back(
+        store->GetCgc(BM_HBM, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock());
+    kept.push_back(
+        store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(200))
+            .lock());
+  };
+  keep();
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread frames([&] {
+    while (!done) {
+      if (!store->GetRegamma(BM_NOMINAL, REGAMMA_TARGET_NATIVE).lock()) ++missing;
+      if (!store->GetCgc(BM_HBM, Dataspace::STANDARD_DCI_P3, LUT3D_TARGET_P3_NATIVE).lock()) {
+        ++missing;
+      }
+      if (!store->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(200))
+               .lock()) {
+        ++missing;
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(pipeline->ApplyXCalRegamma(*store, xcal, CalFileSourceType::Factory), 0);
+    ASSERT_EQ(pipeline->ApplyXCalCgc(*store, xcal, CalFileSourceType::Factory,
+                                     Dataspace::STANDARD_DCI_P3),
+              0);
+    keep();
+  }
+  done = true;
+  frames.join();
+  EXPECT_EQ(missing, 0);
+}
+
+// A smooth calibration that refuses a band keeps that band's table, reports
+// FAILED and records no version, so that the next generation runs it again.
+TEST_F(GenerateCalTest, RefusedSmoothCalibrationBandKeepsItsTable) {
+  TavoLibrary library({});
+  auto pipeline = Create(library);
+  auto store = pipeline->GetCalData();
+  const auto old_500 = store->GetRrRegamma(0, 120, 500, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  const auto old_365 = store->GetRrRegamma(0, 120, 365, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(old_500, nullptr);
+  ASSERT_NE(old_365, nullptr);
+  const std::string version = pipeline->CalGenVersions()[0];
+  // A new LUT file whose prediction ranges of band 500 are not numbers.
+  std::string lut = std::regex_replace(BuildSampleSmoothCalLut(),
+                                       std::regex(R"((\n500 \d+\n)-1000 -4\.5 )"), "$1-1000 nan ");
+  ASSERT_NE(lut, BuildSampleSmoothCalLut());
+  lut = std::regex_replace(lut, std::regex("version : [^\n]*"), "version : lut 2.0");
+  WriteWholeFile(Host(SmoothCalLutDevicePath(model_.name).c_str()), lut);
+
+  LogCapture log;
+  const auto [xcal, scal] = pipeline->GenerateCal(nullptr, "", "", "", "", "", false);
+  EXPECT_EQ(xcal, OK);
+  EXPECT_EQ(scal, FAIL);
+  EXPECT_TRUE(log.Contains(ERROR, "GenerateSmoothCal: dbv bands refused, their tables kept: 500"));
+  EXPECT_EQ(store->GetRrRegamma(0, 120, 500, RR_REGAMMA_SOURCE_CALIBRATION).lock(), old_500);
+  const auto new_365 = store->GetRrRegamma(0, 120, 365, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(new_365, nullptr);
+  EXPECT_NE(new_365, old_365);
+  EXPECT_EQ(pipeline->CalGenVersions()[0], version);
+}
+
+// Every write-back of a generated calibration goes where the loader reads
+// and holds only factory tables: at creation and for service operation
+// 20000. The plugin version a skipped cross-calibration keeps is the one the
+// file recorded.
+TEST_F(GenerateCalTest, WriteBacksGoWhereTheLoaderReads) {
+  DdicReaderInterface::SetAicalPluginVersion("plugin-7");
+  // A golden file of the panel model with a DPP table: a golden table, not a
+  // factory one.
+  const std::string golden = "/vendor/etc/display_golden_" + model_.name + "_cal";
+  {
+    TavoLibrary library({});
+    auto pipeline = Create(library);
+    auto store = pipeline->NewCalData();
+    auto eotf = std::make_shared<tavo::TavoPipeline::CalDataPtr::element_type::EotfConfig>();
+    ASSERT_EQ(pipeline->EotfStage().Encoder().PopulateLinear(*eotf), 0);
+    store->AddEotf(Dataspace::TRANSFER_GAMMA2_2, eotf);
+    root_.Prepare(golden + "0.txt");
+    ASSERT_EQ(store->SaveToProto(golden + "0", true, false), 0);
+  }
+  // The factory file in text form, with an older smooth-calibration version:
+  // the next creation runs the smooth calibration and skips the
+  // cross-calibration.
+  const std::string text = Host("/mnt/vendor/persist/display/factory_cal0.txt");
+  {
+    FileStorage storage;
+    ASSERT_EQ(storage.LoadBinary(Host(kFactory)), 0);
+    EXPECT_EQ(storage.Message().metadata().aical_plugin_ver(), "plugin-7");
+    storage.Message().mutable_metadata()->set_scal_ver("older");
+    ASSERT_EQ(storage.SaveText(text), 0);
+    ASSERT_TRUE(std::filesystem::remove(Host(kFactory)));
+  }
+  auto saved = [&](const std::string& file) {
+    FileStorage storage;
+    EXPECT_EQ(storage.LoadText(file), 0);
+    return storage.Message();
+  };
+  {
+    LogCapture log;
+    TavoLibrary library({ModelDisplayInfo(model_, 0)});
+    auto pipeline = library.GetPipelineImpl(0);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_TRUE(log.Contains(INFO, "xcal returned status = SKIPPED"));
+    EXPECT_TRUE(log.Contains(INFO, "smoothcal returned status = SUCCESSFUL"));
+    EXPECT_TRUE(pipeline->GetCalibrationInfo().golden_cal);
+    EXPECT_FALSE(std::filesystem::exists(Host(kFactory)));
+    const auto message = saved(text);
+    EXPECT_EQ(message.metadata().aical_plugin_ver(), "plugin-7");
+    EXPECT_NE(message.metadata().scal_ver(), "older");
+    EXPECT_FALSE(message.has_dpp());
+
+    // Operation 20000 the same way.
+    android::sp<TavoService> service = new TavoService(&library);
+    std::vector<double> reply;
+    const auto before = std::filesystem::last_write_time(text);
+    EXPECT_EQ(service->LumetraTransaction(20000, {}, &reply), 0);
+    EXPECT_FALSE(std::filesystem::exists(Host(kFactory)));
+    EXPECT_NE(std::filesystem::last_write_time(text), before);
+    EXPECT_FALSE(saved(text).has_dpp());
+  }
+  DdicReaderInterface::SetAicalPluginVersion("");
 }
 
 }  // namespace

@@ -4,15 +4,20 @@
 // with its LTM kernel images, the tone-curve operations, and the refusal of
 // scene values that are not numbers.
 #include <android-base/logging.h>
+#include <android-base/stringprintf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "kest/kest_rgbw_ddic_reader.h"
+#include "support/ddic_fixture.h"
+#include "support/ddic_simulator.h"
 #include "support/log_capture.h"
 #include "support/pipeline_fixture.h"
 #include "support/temp_dir.h"
@@ -34,6 +39,21 @@ class PipelineUpdateTest : public ::testing::Test {
     WriteSamplePanelOrFail(root_.root(), 0);
     pipeline_ = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
     ASSERT_NE(pipeline_, nullptr);
+  }
+  // Makes the darkest nominal level of the pipeline's panel 0.5 nits after
+  // calibration; returns that level's DBV.
+  uint32_t UseDarkPanel() {
+    DisplayData& data = pipeline_->GetCalData()->GetDisplayData();
+    uint32_t dbv = 0;
+    {
+      std::lock_guard<std::mutex> lock(data.mutex_);
+      auto& profile = data.brightness_table_.Profiles().at(BM_NOMINAL);
+      profile.range.nits_min = 0.5f;
+      if (!profile.curve.empty()) profile.curve.front().nits = 0.5f;
+      dbv = profile.range.dbv_min;
+    }
+    EXPECT_LE(*data.GetPostCalNits(BM_NOMINAL, dbv), 1.0f);
+    return dbv;
   }
   void ConsumeAll() {
     for (size_t i = 0; i < pipeline_->DppCount(); ++i) {
@@ -242,6 +262,7 @@ TEST_F(PipelineUpdateTest, UpdateNeededByLuxBandAndLowLight) {
   EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
   // A low-light state that never switched counts as held long enough, and
   // the timestamp's "never" value does not overflow the difference.
+  scene.render_intent = RenderIntent::ENHANCE;
   scene.dbv = 4;  // the darkest level: below 1 nit after calibration
   const bool dark = pipeline_->GetCalData()->GetDisplayData().GetPostCalNits(BM_NOMINAL, 4) <= 1.0f;
   pipeline_->SetLowLightState(false, kest::kNeverSwitched);
@@ -254,6 +275,78 @@ TEST_F(PipelineUpdateTest, UpdateNeededByLuxBandAndLowLight) {
   EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
   pipeline_->SetLowLightState(true, now - 5'000'000'000);
   EXPECT_TRUE(pipeline_->CheckUpdateNeeded(scene));
+}
+
+// The low-light state moves only where the CGC step can move it: it follows
+// the nits in the enhance intents, is left at once in the others and never
+// moves on the native road or under a user-override CGC. A frame is asked
+// for only when it would switch.
+TEST_F(PipelineUpdateTest, LowLightAsksForAFrameOnlyWhenItCanSwitch) {
+  const int64_t long_ago = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count() -
+                           10'000'000'000;
+  struct Case {
+    const char* name;
+    ColorMode mode;
+    RenderIntent intent;
+    uint32_t dbv;  // 0: the darkest level
+    bool active;
+    bool user_override;
+    bool needed;
+  } const cases[] = {
+      {"dark enhance, off", ColorMode::SRGB, RenderIntent::ENHANCE, 0, false, false, true},
+      {"dark tone-map enhance, off", ColorMode::SRGB, RenderIntent::TONE_MAP_ENHANCE, 0, false,
+       false, true},
+      {"dark colorimetric, off", ColorMode::SRGB, RenderIntent::COLORIMETRIC, 0, false, false,
+       false},
+      {"bright colorimetric, on", ColorMode::SRGB, RenderIntent::COLORIMETRIC, 3000, true, false,
+       true},
+      {"dark native, off", ColorMode::NATIVE, RenderIntent::ENHANCE, 0, false, false, false},
+      {"bright native, on", ColorMode::NATIVE, RenderIntent::COLORIMETRIC, 3000, true, false,
+       false},
+      {"dark enhance under a user override", ColorMode::SRGB, RenderIntent::ENHANCE, 0, false, true,
+       false},
+  };
+  using Cgc = ILumetraMARL::IDqeData::ICgcData::CgcConfigType;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const uint32_t dark = UseDarkPanel();
+    if (c.user_override) {
+      pipeline_->GetCalData()->AddCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3,
+                                      LUT3D_TARGET_USER_OVERRIDE, std::make_shared<Cgc>());
+    }
+    DisplayScene scene = Scene({Layer(kSrgb)}, c.mode);
+    scene.render_intent = c.intent;
+    scene.dbv = c.dbv == 0 ? dark : c.dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    pipeline_->SetLowLightState(c.active, long_ago);
+    EXPECT_EQ(pipeline_->CheckUpdateNeeded(scene), c.needed);
+    // One frame settles what can be settled.
+    pipeline_->RequestUpdate();
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene));
+  }
+}
+
+// Ten identical dark frames in a natural intent: the first one works, the
+// others return at once and leave every record as it was.
+TEST_F(PipelineUpdateTest, DarkColorimetricFramesAreNotRepeated) {
+  DisplayScene scene = Scene({Layer(kP3)});
+  scene.dbv = UseDarkPanel();
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  ConsumeAll();
+  const auto& regamma = pipeline_->DqeStages().RegammaLut();
+  const auto* config = regamma.config;
+  LogCapture log;
+  for (int frame = 0; frame < 9; ++frame) {
+    EXPECT_FALSE(pipeline_->CheckUpdateNeeded(scene)) << frame;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+  }
+  EXPECT_FALSE(log.ContainsSubstr(android::base::DEBUG, "Update display scene"));
+  EXPECT_EQ(regamma.config, config);
+  EXPECT_FALSE(regamma.dirty);
 }
 
 TEST_F(PipelineUpdateTest, NativeRoadTakesTheSceneMatrixInTheGammaMatrix) {
@@ -354,14 +447,24 @@ TEST_F(PipelineUpdateTest, UserOverrideCgcWinsAndLinearCgcWithoutAny) {
   EXPECT_TRUE(pipeline_->DqeStages().Cgc().dirty);
 }
 
-TEST_F(PipelineUpdateTest, ChannelsFollowTheScene) {
-  std::vector<LayerColorData> many(25, Layer(kSrgb));
+// Channels grow with the scene and are never released: the composer keeps
+// the records it was handed (a read after release is a use after free under
+// AddressSanitizer).
+TEST_F(PipelineUpdateTest, ChannelsGrowAndAreNeverReleased) {
+  std::vector<LayerColorData> many(25, Layer(kP3));
   LogCapture log;
   ASSERT_EQ(pipeline_->Update(Scene(many)), 0);
   EXPECT_EQ(pipeline_->DppCount(), 25u);
   EXPECT_TRUE(log.Contains(android::base::INFO, "add dpp, current size: 20 layer size: 25"));
+  const std::vector<const ILumetraTavo::IDpp*> handed = pipeline_->Dpp();
+  ASSERT_EQ(handed.size(), 25u);
+  const auto& record = handed[22]->EotfLut();
+  ASSERT_TRUE(record.enable);
   ASSERT_EQ(pipeline_->Update(Scene({Layer(kSrgb)})), 0);
-  EXPECT_EQ(pipeline_->DppCount(), 20u);
+  EXPECT_EQ(pipeline_->DppCount(), 25u);
+  EXPECT_EQ(pipeline_->Dpp(), handed);
+  EXPECT_TRUE(record.enable);  // a layer not in the scene keeps its stages
+  EXPECT_NE(record.config, nullptr);
 }
 
 TEST_F(PipelineUpdateTest, ValuesThatAreNotNumbersAreRefusedOnce) {
@@ -400,6 +503,57 @@ TEST_F(PipelineUpdateTest, TmLutUpdateRules) {
   EXPECT_NE(pipeline_->UpdateTmLut(false, 1, {0, 100, 100}, {0, 1, 2}), 0);
   EXPECT_EQ(pipeline_->TmLut().Size(), 2u);
   EXPECT_FALSE(pipeline_->GetCalData()->IsModified());
+}
+
+// A static HDR layer's cached tone curve belongs to the tone-mapping LUT and
+// the ambient tuning it was computed with: once either changes, the next
+// frame computes what a new pipeline computes with the new ones.
+TEST_F(PipelineUpdateTest, ToneCurveCacheFollowsTheTmLutAndTheAmbientTuning) {
+  using Step = std::function<void(tavo::TavoPipeline&)>;
+  const Step curve = [](tavo::TavoPipeline& p) {
+    ASSERT_EQ(p.UpdateTmLut(true, 600, {0, 0.3, 1}, {0, 0.6, 1}), 0);
+  };
+  const Step nothing = [](tavo::TavoPipeline&) {};
+  struct Case {
+    const char* name;
+    Step before;  // on the first pipeline only
+    Step change;
+  } const cases[] = {
+      {"tone-mapping LUT cleared", curve, [](tavo::TavoPipeline& p) { p.ResetTmLut(); }},
+      {"tone-mapping LUT replaced", curve,
+       [](tavo::TavoPipeline& p) {
+         ASSERT_EQ(p.UpdateTmLut(true, 600, {0, 0.5, 1}, {0, 0.2, 1}), 0);
+       }},
+      {"ambient tuning cleared", nothing, [](tavo::TavoPipeline& p) { p.ResetAmbientParams(); }},
+      {"ambient tone mapping off", nothing,
+       [](tavo::TavoPipeline& p) {
+         std::lock_guard<std::mutex> lock(p.Mutex());
+         p.MutableSettings().ambient_tm = false;
+       }},
+  };
+  DisplayScene scene = Scene({Layer(kHdr10)});
+  scene.hdr_layer_state = static_cast<HdrLayerState>(1);
+  scene.lux = 40;  // within one ramp step: every pipeline reaches it in one frame
+  using Dtm = ILumetraMARL::IDppData::IDtmData::DtmConfigType;
+  auto frame = [&](tavo::TavoPipeline& p) {
+    p.RequestUpdate();
+    EXPECT_EQ(p.Update(scene), 0);
+    EXPECT_TRUE(p.DppChannel(0).Dtm().enable);
+    return *p.DppChannel(0).Dtm().config;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+    c.before(*changed);
+    const Dtm first = frame(*changed);
+    c.change(*changed);
+    const Dtm after = frame(*changed);
+    auto fresh = library_.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+    c.change(*fresh);
+    const Dtm want = frame(*fresh);
+    EXPECT_FALSE(first == want);  // the change matters to the curve
+    EXPECT_TRUE(after == want);
+  }
 }
 
 TEST_F(PipelineUpdateTest, ComputeTmLutForHdrLayersOnly) {
@@ -476,6 +630,29 @@ TEST_F(PipelineUpdateTest, PresentWritesTheLtmKernelImages) {
   EXPECT_TRUE(log.Contains(android::base::ERROR, "invalid ltm roi, ltm has been disabled!!!"));
 }
 
+// A change of the transition nits alone reprograms nothing but reaches the
+// rendering configuration's transition pair, which the tone-curve
+// derivation reads.
+TEST_F(PipelineUpdateTest, TransitionNitsAloneReachTheDerivation) {
+  DisplayScene scene = Scene({Layer(kSrgb)});
+  EnableFullScreenLtm(scene);
+  scene.transition_lux = 1000;
+  scene.transition_nits = 100;
+  ASSERT_EQ(pipeline_->Update(scene), 0);
+  ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+  ConsumeAll();
+  auto& rendering = pipeline_->DqeStages().ltm.rendering;
+  const auto image = rendering.GetImage();
+  for (float nits : {300.0f, 40.0f}) {
+    scene.transition_nits = nits;
+    ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+    EXPECT_EQ(rendering.LastBlock().transition_nits, nits);
+    EXPECT_EQ(rendering.LastBlock().transition_lux, 1000.0f);
+    EXPECT_FALSE(pipeline_->DqeStages().LtmRenderingConfig().dirty);
+    EXPECT_EQ(std::memcmp(&rendering.GetImage(), &image, sizeof(image)), 0);
+  }
+}
+
 TEST_F(PipelineUpdateTest, PresentReworksRegammaOnlyOnARateOrLhbmChange) {
   DisplayScene scene = Scene({Layer(kSrgb)});
   ASSERT_EQ(pipeline_->Update(scene), 0);
@@ -498,16 +675,151 @@ TEST_F(PipelineUpdateTest, PresentReworksRegammaOnlyOnARateOrLhbmChange) {
 }
 
 TEST_F(PipelineUpdateTest, LhbmLevelOnlyInNominalNonNativeFrames) {
+  // The sample panel has LHBM luminance at 120 Hz: DBV 1000 is adjusted
+  // there, and kept at 60 Hz, which has none.
+  const auto& panel = pipeline_->GetCalData()->GetDisplayData();
+  const uint32_t adjusted = panel.AdjustLhbmDbv(BM_NOMINAL, 120, 120, 1000);
+  ASSERT_LT(adjusted, 1000u);
+  struct Case {
+    BrightnessMode bm;
+    float refresh_rate;
+    uint32_t dbv;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {BM_NOMINAL, 120, 1000, adjusted},
+      {BM_NOMINAL, 60, 1000, 1000},
+      {BM_HBM, 120, 1000, 1000},
+      {BM_HBM, 120, 3500, 3500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "bm " << c.bm << " at " << c.refresh_rate << " Hz, dbv " << c.dbv);
+    DisplayScene scene = Scene({Layer(kSrgb)});
+    scene.lhbm_on = true;
+    scene.bm = c.bm;
+    scene.refresh_rate = c.refresh_rate;
+    scene.dbv = c.dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), c.expected);
+  }
+}
+
+// A layer that needs nothing but its application gain LUT keeps the DTM
+// built from it, in linear light, for as long as it carries the LUT: also
+// in later frames that change something else.
+TEST_F(PipelineUpdateTest, GainLutDtmStaysWhileTheLayerCarriesIt) {
+  LayerColorData layer = Layer(kSrgb);
+  layer.gain_lut.assign(2049, 0.75f);
+  layer.gain_lut_dirty = true;
+  DisplayScene scene = Scene({layer});
+  ILumetraMARL::IDppData::IDtmData::DtmConfigType expected{};
+  ASSERT_EQ(pipeline_->DppChannel(0).dtm.ComputeAppLut(layer.gain_lut, expected), 0);
+  for (uint32_t dbv : {1000u, 1001u, 1200u}) {
+    SCOPED_TRACE(dbv);
+    scene.dbv = dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    ASSERT_EQ(pipeline_->UpdatePresent(scene), 0);
+    EXPECT_FALSE(scene.layer_data[0].gain_lut_dirty);  // taken by Update
+    EXPECT_EQ(DppState(0), "EGDO");
+    const auto& dtm = pipeline_->DppChannel(0).Dtm();
+    ASSERT_NE(dtm.config, nullptr);
+    EXPECT_TRUE(*dtm.config == expected);
+    ConsumeAll();
+  }
+}
+
+// In the native mode the panel's level is the scene's DBV on every frame,
+// also on the frames that need no stage work.
+TEST_F(PipelineUpdateTest, NativeLevelFollowsTheDbv) {
+  const struct {
+    ColorMode mode;
+    uint32_t dbv;
+  } frames[] = {{ColorMode::NATIVE, 1000}, {ColorMode::NATIVE, 2000}, {ColorMode::SRGB, 2000},
+                {ColorMode::NATIVE, 2000}, {ColorMode::NATIVE, 3000}, {ColorMode::NATIVE, 1500}};
+  for (const auto& f : frames) {
+    DisplayScene scene = Scene({Layer(kSrgb)}, f.mode);
+    scene.dbv = f.dbv;
+    ASSERT_EQ(pipeline_->Update(scene), 0);
+    EXPECT_EQ(pipeline_->Panel()->GetAdjustedBrightnessLevel(), f.dbv)
+        << "mode " << static_cast<int>(f.mode) << " dbv " << f.dbv;
+  }
+}
+
+// An unsupported bit depth is logged when it starts, by whichever of Update
+// and UpdatePresent sees it first, not on every frame.
+TEST_F(PipelineUpdateTest, UnsupportedBitDepthIsLoggedWhenItStarts) {
+  ASSERT_EQ(library_.AddDisplay(ModelDisplayInfo(PanelModel::Sample(), 0)), 0);
   DisplayScene scene = Scene({Layer(kSrgb)});
-  scene.lhbm_on = true;
-  ASSERT_EQ(pipeline_->Update(scene), 0);
-  const uint32_t expected =
-      pipeline_->GetCalData()->GetDisplayData().AdjustLhbmDbv(BM_NOMINAL, 120, 60, 1000);
-  EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), expected);
-  scene.bm = BM_HBM;
-  scene.dbv = 3500;
-  ASSERT_EQ(pipeline_->Update(scene), 0);
-  EXPECT_EQ(pipeline_->PanelObject().GetAdjustedBrightnessLevel(), 3500u);
+  LogCapture log;
+  auto lines = [&] {
+    size_t n = 0;
+    for (const auto& m : log.Messages(android::base::ERROR)) {
+      n += m == "hwc bpc 0 not supported by lumetra 1";
+    }
+    return n;
+  };
+  const auto eight_bits = static_cast<decltype(scene.dpu_bit_depth)>(0);
+  scene.dpu_bit_depth = eight_bits;
+  for (int frame = 0; frame < 3; ++frame) {
+    scene.dbv = 1000 + frame;
+    ASSERT_EQ(library_.Update(int64_t{0}, scene), 0);
+    ASSERT_EQ(library_.UpdatePresent(int64_t{0}, scene), 0);
+  }
+  EXPECT_EQ(lines(), 1u);
+  scene.dpu_bit_depth = DPU_BIT_DEPTH_10;
+  ASSERT_EQ(library_.Update(int64_t{0}, scene), 0);
+  scene.dpu_bit_depth = eight_bits;
+  ASSERT_EQ(library_.Update(int64_t{0}, scene), 0);
+  EXPECT_EQ(lines(), 2u);
+}
+
+// The dump never reads the panel: it shows the RGBW values the pipeline
+// acquired last, and none before the first acquisition. Display 0 of the
+// sample panel has no DDIC reads at all.
+TEST_F(PipelineUpdateTest, DumpShowsTheRgbwLastAcquiredWithoutReadingThePanel) {
+  {
+    LogCapture log;
+    std::string out;
+    pipeline_->Dump(out, false);
+    EXPECT_FALSE(log.ContainsSubstr(android::base::ERROR, "Could not open sysfs node"));
+    EXPECT_EQ(out.find("aical rgbw source"), std::string::npos);
+  }
+  // A panel with DDIC reads, answered by the simulator, on a root of its own.
+  ScopedDeviceRoot root;
+  DdicSimulator sim;
+  PanelModel model = PanelModel::Sample();
+  model.name = "kalvor-sim";
+  const MeasuredRgbw measured = MeasureRgbw(model);
+  const RgbwTextLayout layout;
+  sim.SetExtinfo(false, DdicSimulator::ExtinfoText(64, 0));
+  sim.SetRgbwFromModel(false, model, layout);
+  root.Prepare("/mnt/vendor/persist/display/ddic_data0.pb");
+  const kest::DdicReaderInterface::PanelData panel(model.name, model.serial);
+  ASSERT_TRUE(WriteTextFile(BuildXcalDesc(measured, layout),
+                            root.Prepare(kest::KestRgbwDdicReader::DescriptorPath(panel, true))));
+  auto pipeline = library_.CreatePipeline(0, ModelDisplayInfo(model, 0));
+  ASSERT_NE(pipeline, nullptr);
+  const size_t created = sim.Commands(false).size();
+  std::string out;
+  pipeline->Dump(out, false);
+  EXPECT_EQ(sim.Commands(false).size(), created);
+  EXPECT_EQ(out.find("aical rgbw source"), std::string::npos);
+
+  // The service's read (operation 20001) is remembered for the dump ...
+  std::vector<double> rgbw;
+  ASSERT_EQ(pipeline->ReadPanelRgbw(rgbw), 0);
+  ASSERT_EQ(rgbw.size(), 24u);
+  // ... which shows it even once the panel no longer answers.
+  sim.QueueFaults(false, std::vector<DdicFault>(8, DdicFault::kOpenFails));
+  const size_t read = sim.Commands(false).size();
+  out.clear();
+  pipeline->Dump(out, false);
+  EXPECT_EQ(sim.Commands(false).size(), read);
+  const std::string nbm = android::base::StringPrintf(
+      "aical rgbw source: DDIC\naical nbm rgbw: w=(%f, %f, %f), r=(%f, %f, %f)", rgbw[0], rgbw[4],
+      rgbw[8], rgbw[1], rgbw[5], rgbw[9]);
+  EXPECT_NE(out.find(nbm), std::string::npos) << out;
 }
 
 TEST_F(PipelineUpdateTest, DumpLayout) {

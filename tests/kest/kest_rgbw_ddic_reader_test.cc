@@ -314,6 +314,71 @@ TEST_F(RgbwCorrectionTest, Type69RecoversNbmFromHbm) {
       log2.ContainsSubstr(WARNING, "Could not recover RGBW data due to invalid HBM data. W.Y="));
 }
 
+// The same recovery after four panel reads whose decode found invalid data,
+// from the values the last read decoded.
+TEST_F(RgbwCorrectionTest, Type69RecoversAfterThePanelReads) {
+  test::RawRgbwGroups raw = {{{3100, 3200, 500},
+                              {3100, 3200, 0},
+                              {1000, 3100, 0},  // NBM R: Y = 0, x outside its bounds
+                              {6800, 3100, 300},
+                              {2600, 6900, 400},
+                              {2600, 6900, 600},
+                              {1400, 500, 50},
+                              {1400, 500, 100}}};
+  ddic_data::proto::XcalDesc d = test::WideXcalDesc();
+  d.set_optical_req(0, 0.6f);
+  d.set_optical_req(1, 0.7f);
+  WriteDesc(d);
+  sim_.SetRgbwText(false, test::RawRgbwText(raw));
+  test::LogCapture log;
+  ASSERT_EQ(RgbwDdicReaderInterface::Read(Panel(69, 65), nbm_, hbm_), 0);
+  EXPECT_EQ(sim_.Commands(false).size(), 4u);
+  EXPECT_TRUE(log.Contains(WARNING, "GetPanelRgbwData try 4 parse xcal data failed error: -5"));
+  EXPECT_TRUE(log.ContainsSubstr(INFO, "Used normalized HBM RGBW data for NBM W.Y=478.68"));
+  EXPECT_NEAR(hbm_.w[1], 957.36f, 1e-3);
+  EXPECT_FLOAT_EQ(nbm_.g[1], hbm_.g[1] * 0.5f);
+}
+
+// Values that are not finite are no data to recover from: a descriptor
+// whose software offsets take HBM white to infinity.
+TEST_F(RgbwCorrectionTest, Type69RecoveryRefusesValuesThatAreNotFinite) {
+  test::RawRgbwGroups raw = {{{3100, 3200, 500},
+                              {3100, 3200, 1000},
+                              {6800, 3100, 0},  // NBM R: Y = 0
+                              {6800, 3100, 300},
+                              {2600, 6900, 400},
+                              {2600, 6900, 600},
+                              {1400, 500, 50},
+                              {1400, 500, 100}}};
+  ddic_data::proto::XcalDesc d = test::WideXcalDesc();
+  ddic_data::proto::SWOffset& offsets = (*d.mutable_sw_offsets())["evt1"];
+  for (int k = 0; k < 8; ++k) {
+    for (int i = 0; i < 3; ++i) offsets.add_offset(k == 4 ? 1e38f : 1.0f);  // HBM W
+  }
+  WriteDesc(d);
+  Persist(Panel(69, 65), test::RawRgbwText(raw));
+  test::LogCapture log;
+  EXPECT_EQ(RgbwDdicReaderInterface::Read(Panel(69, 65), nbm_, hbm_), -5);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "Invalid ddic data"));
+  EXPECT_TRUE(
+      log.ContainsSubstr(WARNING, "Could not recover RGBW data due to invalid HBM data. W.Y=inf"));
+  EXPECT_FALSE(log.ContainsSubstr(INFO, "Used normalized HBM RGBW data"));
+}
+
+// A manual overwrite is for the panel it was stored for: another panel of
+// the same name (a swapped panel) is read as if there were none.
+TEST_F(RgbwReaderTest, OverwriteOfAnotherPanelIsNotUsed) {
+  std::vector<double> values(24);
+  for (int i = 0; i < 24; ++i) values[i] = i + 1;
+  ASSERT_EQ(KestRgbwDdicReader::InjectAiCalRgbwOverwrite(Panel(64, 0, "OLD"), values), 0);
+  test::LogCapture log;
+  ASSERT_EQ(RgbwDdicReaderInterface::Read(Panel(64), nbm_, hbm_), 0);
+  EXPECT_FALSE(log.ContainsSubstr(INFO, "Using manually overwritten RGBW data"));
+  EXPECT_EQ(sim_.Commands(false).size(), 1u);
+  EXPECT_NEAR(nbm_.w[1], measured_.nbm.w[1], 1.0);
+  EXPECT_FALSE(KestRgbwDdicReader::HasAiCalRgbwOverwrite(Panel(64)));
+}
+
 TEST_F(RgbwCorrectionTest, Type72NormalisesWhiteAtEarlyRevisions) {
   test::RawRgbwGroups raw = {{{3100, 3200, 400},
                               {3100, 3200, 1000},

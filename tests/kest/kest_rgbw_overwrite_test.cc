@@ -164,14 +164,23 @@ TEST_F(OverwriteTest, DeleteWithoutFileOrOverwrite) {
   EXPECT_EQ(Bytes(), "\x12\x10x");
 }
 
-// A store on a panel without a file makes a file without metadata: the
-// overwrite counts, but the next validating read deletes the file.
+// A store on a panel without a file makes a file with the panel's name and
+// serial: the next validating read keeps it, and the overwrite stays.
 TEST_F(OverwriteTest, StoreWithoutFileAndIntoAnUnparsableFile) {
   EXPECT_EQ(KestRgbwDdicReader::InjectAiCalRgbwOverwrite(Panel(), Values()), 0);
   EXPECT_TRUE(KestRgbwDdicReader::HasAiCalRgbwOverwrite(Panel()));
   ddic_data::proto::Data d;
-  EXPECT_EQ(DdicReader::ReadProtoData(Panel(), d), -22);
-  EXPECT_FALSE(Exists());
+  EXPECT_EQ(DdicReader::ReadProtoData(Panel(), d), 0);
+  EXPECT_EQ(d.metadata().panel(), Panel().name);
+  EXPECT_EQ(d.metadata().panel_serial(), Panel().serial);
+  EXPECT_TRUE(DdicReaderInterface::PanelReadRequired(Panel()));  // for the gamma lines
+  EXPECT_TRUE(Exists());
+  // A panel without gamma lines to read needs no read: the overwrite takes
+  // the place of the RGBW text.
+  PanelData no_gamma = Panel();
+  no_gamma.panel_type = 64;
+  EXPECT_FALSE(DdicReaderInterface::PanelReadRequired(no_gamma));
+  EXPECT_TRUE(KestRgbwDdicReader::HasAiCalRgbwOverwrite(Panel()));
 
   ASSERT_TRUE(android::base::WriteStringToFile("\x12\x10x", host_));
   struct stat before {};
@@ -185,6 +194,31 @@ TEST_F(OverwriteTest, StoreWithoutFileAndIntoAnUnparsableFile) {
   struct stat after {};
   ASSERT_EQ(stat(host_.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+// An overwrite applies to the panel (name and serial) it was stored for; a
+// store for a new panel drops the old panel's record.
+TEST_F(OverwriteTest, AnOverwriteIsForItsPanelOnly) {
+  PanelData other = Panel();
+  other.serial = "S2";
+  ddic_data::proto::Data d;
+  d.set_rgbw_data(std::string(96, 'A'));
+  ASSERT_EQ(DdicReader::WriteProtoData(Panel(), d), 0);
+  ASSERT_EQ(KestRgbwDdicReader::InjectAiCalRgbwOverwrite(Panel(), Values()), 0);
+  EXPECT_FALSE(KestRgbwDdicReader::HasAiCalRgbwOverwrite(other));
+  KestRgbwDdicReader::RgbwLut nbm, hbm;
+  EXPECT_EQ(KestRgbwDdicReader::ReadAiCalRgbwOverwrite(other, nbm, hbm), -22);
+  out_.clear();
+  EXPECT_EQ(RgbwDdicReaderInterface::ProcessAiCalRgbwOverwrite(other, {0}, out_), 0);
+  EXPECT_TRUE(out_.empty());
+
+  std::vector<double> values = Values();
+  values[0] = 7;
+  ASSERT_EQ(KestRgbwDdicReader::InjectAiCalRgbwOverwrite(other, values), 0);
+  EXPECT_FALSE(KestRgbwDdicReader::HasAiCalRgbwOverwrite(Panel()));
+  ASSERT_EQ(DdicReader::ReadProtoData(other, d), 0);
+  EXPECT_TRUE(d.rgbw_data().empty());  // the old panel's text is gone
+  EXPECT_EQ(d.aical_rgbw_overwrite().rgbw_nbm().w().x(), 7.0f);
 }
 
 TEST_F(OverwriteTest, StoreWithoutDirectory) {

@@ -5,11 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -30,6 +34,8 @@ using ::testing::ElementsAreArray;
 using ::testing::SizeIs;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The temperature of a look-up that knows none.
+constexpr uint32_t kNoTemperature = 0xFFFFFFFFu;
 
 std::vector<double> Repeat(double value, size_t count) { return std::vector<double>(count, value); }
 std::vector<double> Cat(std::vector<double> a, const std::vector<double>& b) {
@@ -131,8 +137,7 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {101, {1}, -22, {}, -1, "invalid request"},
       {101, {1, 20}, -2, {}, -1, "failed to lock, no such data"},
       {102, {}, -22, {}, -1, "wrong request size"},
-      {102, Cat({4}, Repeat(0, 200)), -22, {}, -1, "wrong request size"},
-      {102, Cat({4}, Repeat(0, 259)), -22, {}, -1, "wrong request size"},
+      {102, Cat({4}, Repeat(0, 200)), -22, {}, -1, "invalid subarray starting: 130, size: 129"},
       {102, {4}, 0, {}},
       {103, {4}, 0, {}, 258},
       {101, {1, 4}, 0, {}},
@@ -149,13 +154,13 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       // Gamut matrix family.
       {152, {1, 6}, 0, {}},
       {153, {1, 6}, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}},
-      {152, Cat({1, 6}, Repeat(0, 5)), -22, {}, -1, "wrong request size"},
+      {152, Cat({1, 6}, Repeat(0, 5)), -22, {}, -1, "invalid subarray starting: 2, size: 9"},
       {154, {13, 1}, -2, {}},
       {156, {1}, -22, {}, -1, "invalid request size"},
       {151, {1, 1}, -22, {}, -1, "invalid request"},
       // DTM family.
-      {202, Repeat(0, 10), -22, {}, -1, "wrong request size"},
-      {202, Repeat(0, 74), -22, {}, -1, "wrong request size"},
+      {202, Repeat(0, 7), -22, {}, -1, "wrong request size"},
+      {202, Repeat(0, 10), -22, {}, -1, "invalid subarray starting: 7, size: 33"},
       {203, {}, -22, {}, -1, "wrong request size"},
       {201, {2}, -22, {}, -1, "invalid request"},
       // OETF, degamma, linear matrix, CGC, regamma, DQE control.
@@ -168,7 +173,7 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {453, {1, 30}, -2, {}, -1, "degamma not found"},
       {502, {0, 1, 6}, 0, {}},
       {503, {0, 1, 6}, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}},
-      {552, Cat({0, 10, 0}, Repeat(0, 100)), -22, {}, -1, "wrong request size"},
+      {552, Cat({0, 10, 0}, Repeat(0, 100)), -22, {}, -1, "invalid subarray"},
       {553, {0, 10}, -22, {}, -1, "invalid request size"},
       {552, {0, 10, 200}, 0, {}},
       {553, {0, 10, 200}, 0, {}, 14739},
@@ -177,9 +182,9 @@ TEST_F(ServiceTest, OperationTableOverTheSocket) {
       {551, {0}, 0, {}},
       {602, {0, 1}, 0, {}},
       {603, {0, 1}, 0, {}, 1542},
-      {602, Cat({0, 1}, Repeat(0, 1541)), -22, {}, -1, "wrong request size"},
+      {602, Cat({0, 1}, Repeat(0, 1541)), -22, {}, -1, "invalid subarray"},
       {702, Repeat(0, 6), -22, {}, -1, "wrong request size"},
-      {702, Repeat(0, 25), -22, {}, -1, "wrong request size"},
+      {702, Repeat(0, 23), -22, {}, -1, "wrong request size"},
       {704, {}, 0, {}},
       {701, {3}, -22, {}, -1, "invalid request"},
       // Generation needs the cross-calibration, which is not built.
@@ -200,7 +205,8 @@ TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
       // LHBM regammas by DBV range.
       {653, {}, 0, {4, 1599, 1600, 3199}},  // the sample panel's ranges
       {652, {100, 50}, -22, {}, -1, "invalid range"},
-      {652, {100, 200}, -22, {}, -1, "wrong request size"},
+      {652, {100}, -22, {}, -1, "wrong request size"},
+      {652, {100, 200}, -22, {}, -1, "invalid subarray starting: 2, size: 257"},
       {652, Cat({100, 200}, identity), 0, {}},
       {653, {}, 0, {100, 200, 4, 1599, 1600, 3199}},
       {653, {100, 200}, 0, {}, 1542},
@@ -212,7 +218,7 @@ TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
       {682, {60, 120, 0, 4095}, 0, {}},
       {683, {60, 120, 0, 4095}, 0, {}, 1542},
       {682, {60, 120}, -22, {}, -1, "invalid arguments"},
-      {682, Cat({60, 120, 0, 4095}, Repeat(0, 10)), -22, {}, -1, "wrong request size"},
+      {682, Cat({60, 120, 0, 4095}, Repeat(0, 10)), -22, {}, -1, "invalid subarray"},
       {686, {60, 120, 0, 4095}, 0, {}},
       // Refresh-rate regammas.
       {932, {60, 120}, -22, {}, -1, "invalid key"},
@@ -228,7 +234,6 @@ TEST_F(ServiceTest, RegammaTableAndPanelDataOperations) {
       // Gamuts.
       {752, {0, 1}, -22, {}, -1, "wrong request size"},
       {752, Cat({0, 1}, Repeat(0.25, 11)), -22, {}, -1, "not enough data"},
-      {752, Cat({0, 1}, Repeat(0.25, 14)), -22, {}, -1, "not enough data"},
       {752, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047}), 0, {}},
       {753, {0, 1}, 0, Cat(Cat({0, 1}, Repeat(0.25, 12)), {2047})},
       {753, {0, 1, 2}, -22, {}, -1, "wrong request size"},
@@ -357,6 +362,96 @@ TEST_F(ServiceTest, SettingsReachThePipelineAndRaiseTheUpdateFlag) {
   EXPECT_EQ(pipeline->Settings().blending_tf, Dataspace::TRANSFER_GAMMA2_2);
 }
 
+// Operations 2 to 5 reset the combiner: the next frame must compute what a
+// new pipeline computes for it (no linear matrix of the earlier sRGB frame
+// in a Display-P3 frame), in both combiner modes.
+TEST_F(ServiceTest, CombinerResetGivesWhatANewPipelineComputes) {
+  struct Case {
+    const char* name;
+    bool gamma_io;
+    uint32_t op;
+    std::vector<std::vector<double>> requests;  // each leaves the setting as it was
+  };
+  const Case cases[] = {
+      {"blending transfer", true, 2, {{2}}},
+      {"gamma-2.2 3D LUT", true, 3, {{0}, {1}}},
+      {"gamma-2.2 DTM", true, 4, {{0}}},
+      {"pre-LM 3D LUT", true, 5, {{1}}},
+      {"blending transfer, linear", false, 2, {{2}}},
+      {"gamma-2.2 3D LUT, linear", false, 3, {{1}, {0}}},
+      {"pre-LM 3D LUT, linear", false, 5, {{1}}},
+  };
+  TavoLibrary& library = harness_.Library();
+  DisplayScene srgb = Scene({Layer(kSrgb)});
+  srgb.matrix = {1.1f,   -0.05f, -0.05f, 0, -0.05f, 1.1f, -0.05f, 0,
+                 -0.05f, -0.05f, 1.1f,   0, 0,      0,    0,      1};
+  const DisplayScene p3 = Scene({Layer(kSrgb)}, ColorMode::DISPLAY_P3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new display 0, selected, in the case's mode.
+    ASSERT_EQ(library.AddDisplay(SampleDisplay(0)), 0);
+    ASSERT_EQ(harness_.Call(1, {0}).status, 0);
+    if (!c.gamma_io) {
+      ASSERT_EQ(harness_.Call(3, {0}).status, 0);
+    }
+    auto pipeline = library.GetPipelineImpl(0);
+    ASSERT_EQ(library.Update(int64_t{0}, srgb), 0);
+    for (const auto& request : c.requests) {
+      ASSERT_EQ(harness_.Call(c.op, request).status, 0);
+    }
+    ASSERT_EQ(library.Update(int64_t{0}, p3), 0);
+
+    auto fresh = library.CreatePipeline(0, SampleDisplay(0));
+    {
+      std::lock_guard<std::mutex> lock(fresh->Mutex());
+      fresh->SetGamma22_3dLut(c.gamma_io);
+    }
+    ASSERT_EQ(fresh->Update(p3), 0);
+    EXPECT_EQ(pipeline->CgcAio().Mode(), fresh->CgcAio().Mode());
+    EXPECT_EQ(pipeline->CgcAio().ColorspaceMatrix(), fresh->CgcAio().ColorspaceMatrix());
+    const auto& got = pipeline->DqeStages();
+    const auto& want = fresh->DqeStages();
+    auto same = [](const auto& a, const auto& b) {
+      EXPECT_EQ(a.enable, b.enable);
+      if (a.enable && b.enable) {
+        ASSERT_NE(a.config, nullptr);
+        ASSERT_NE(b.config, nullptr);
+        EXPECT_TRUE(*a.config == *b.config);
+      }
+    };
+    same(got.Cgc(), want.Cgc());
+    same(got.DegammaLut(), want.DegammaLut());
+    same(got.LinearMatrix(), want.LinearMatrix());
+    same(got.RegammaLut(), want.RegammaLut());
+  }
+}
+
+// Operation 3 switches the combiner between its two modes, and the dump
+// tells the same as the setting.
+TEST_F(ServiceTest, Gamma22LutSettingSwitchesTheCombinerMode) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  using Aio = std::remove_cvref_t<decltype(pipeline->CgcAio())>;
+  auto dump = [&] {
+    std::string out;
+    pipeline->Dump(out, false);
+    return out;
+  };
+  ASSERT_EQ(pipeline->CgcAio().Mode(), Aio::kGammaIo);
+  ASSERT_EQ(harness_.Call(3, {0}).status, 0);
+  EXPECT_FALSE(pipeline->Settings().gamma22_3dlut);
+  EXPECT_EQ(pipeline->CgcAio().Mode(), Aio::kLinearIo);
+  EXPECT_TRUE(pipeline->UpdatePending());
+  std::string text = dump();
+  EXPECT_NE(text.find("gamma22_3dlut: 0, "), std::string::npos);
+  EXPECT_NE(text.find("\t\t\tMode: kLinearIo\n"), std::string::npos);
+  EXPECT_THAT(harness_.Call(3, {}).reply, ElementsAre(0));
+  ASSERT_EQ(harness_.Call(3, {1}).status, 0);
+  EXPECT_EQ(pipeline->CgcAio().Mode(), Aio::kGammaIo);
+  text = dump();
+  EXPECT_NE(text.find("gamma22_3dlut: 1, "), std::string::npos);
+  EXPECT_NE(text.find("\t\t\tMode: kGammaIo\n"), std::string::npos);
+}
+
 TEST_F(ServiceTest, SetOfALockedKeyKeepsTheStageOnTheNewTable) {
   auto pipeline = harness_.Library().GetPipelineImpl(0);
   ASSERT_EQ(harness_.Call(102, {4}).status, 0);
@@ -413,6 +508,29 @@ TEST_F(ServiceTest, BadTransactions) {
   EXPECT_EQ(answer.status, -95);
 }
 
+TEST_F(ServiceTest, EachServedCallLogsItsTransactionLine) {
+  struct Case {
+    uint32_t op;
+    std::vector<double> request;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, {}, "In KestLumetraService::LumetraTransaction, code = 1, ret 0 return size 1"},
+      {3, {1}, "In KestLumetraService::LumetraTransaction, code = 3, ret 0 return size 0"},
+      {554, {}, "In KestLumetraService::LumetraTransaction, code = 554, ret -95 return size 0"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    harness_.Call(c.op, c.request);
+    EXPECT_TRUE(log.Contains(INFO, c.line)) << c.line;
+    const std::vector<std::string> lines = log.Messages();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& m) { return m.starts_with("In KestLumetraService::"); }),
+              1);
+  }
+}
+
 TEST_F(ServiceTest, QueryLocalInterfaceTakesAnEqualDescriptor) {
   android::String16 copy(u"android.vendor.lumetra");
   EXPECT_EQ(
@@ -427,15 +545,13 @@ TEST_F(ServiceTest, CallerOfAnotherUserIsRefusedAndChangesNothing) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The transport closes the connection of another user at once: no
+    // service is found and no transaction runs.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     auto manager = platform::ConnectServiceManager(socket);
-    if (manager == nullptr) _exit(11);
-    auto binder = manager->checkService(android::String16("lumetra"));
-    if (binder == nullptr) _exit(12);
-    int32_t status = 0;
-    std::vector<double> reply;
-    android::status_t result = svc::CallLumetraService(binder, 2, {4}, &status, &reply);
-    _exit(result == android::PERMISSION_DENIED ? 0 : 13);
+    if (manager == nullptr) _exit(0);
+    if (manager->checkService(android::String16("lumetra")) != nullptr) _exit(12);
+    _exit(0);
   }
   int wait_status = 0;
   ASSERT_EQ(waitpid(child, &wait_status, 0), child);
@@ -511,15 +627,51 @@ TEST_F(ServiceTest, DumpThroughTheSocket) {
   EXPECT_NE(text.find("\tdpps\n"), std::string::npos);
 }
 
-TEST_F(ServiceTest, DumpWriteFailureIsReported) {
+TEST_F(ServiceTest, DumpToAGoneReaderFailsWithoutSigpipe) {
+  // SIGPIPE at its default action ends the process: the dump must not raise
+  // it, whatever the host process does with the signal.
+  signal(SIGPIPE, SIG_DFL);
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    close(fds[0]);
+    LogCapture log;
+    EXPECT_EQ(harness_.Service().dump(fds[1], {}), android::UNKNOWN_ERROR);
+    close(fds[1]);
+    EXPECT_TRUE(log.Contains(ERROR, "error when dumping: Broken pipe"));
+  }
+  // The same through the socket, as `lumetra_service dump | head -c 100`.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  LogCapture log;
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(harness_.Service().dump(fds[1], {}), android::UNKNOWN_ERROR);
+  std::thread reader([fd = fds[0]] {
+    char buffer[100];
+    for (size_t have = 0; have < sizeof(buffer);) {
+      const ssize_t n = read(fd, buffer + have, sizeof(buffer) - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  EXPECT_EQ(harness_.Connect()->dump(fds[1], {android::String16("-v")}), android::UNKNOWN_ERROR);
   close(fds[1]);
-  EXPECT_TRUE(log.ContainsSubstr(ERROR, "error when dumping: "));
+  reader.join();
+  EXPECT_EQ(harness_.Call(1, {}).status, 0);
+}
+
+TEST_F(ServiceTest, DumpToAReaderThatNeverReadsEndsAtItsLimit) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  // The verbose dump is larger than the pipe's buffer.
+  EXPECT_EQ(
+      harness_.Service().Dump(fds[1], {android::String16("-v")}, std::chrono::milliseconds(300)),
+      android::UNKNOWN_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(log.Contains(ERROR, "error when dumping: Connection timed out"));
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
@@ -543,6 +695,34 @@ TEST_F(ServiceTest, FileOperations) {
   EXPECT_EQ(stat((root + "/mnt/vendor/persist/display/service_cal0.txt").c_str(), &st), 0);
   EXPECT_EQ(harness_.Call(10003, {}).status, 0);
   EXPECT_NE(pipeline->GetCalData(), before);
+  // The reloaded store has the colour data of the display's files, as the
+  // one created with the display had: combined and comfort-view CGCs, LHBM
+  // and colour-data refresh-rate regammas, the panel configuration.
+  {
+    auto reloaded = pipeline->GetCalData();
+    LogCapture quiet;
+    for (uint32_t target : {200u, 201u, 203u}) {
+      EXPECT_NE(
+          reloaded->GetCgc(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(target))
+              .lock(),
+          nullptr)
+          << target;
+    }
+    EXPECT_NE(reloaded->GetComfortViewCgcStageConfig(BM_NOMINAL, Dataspace::STANDARD_DCI_P3, 5),
+              nullptr);
+    std::vector<double> lhbm, before_lhbm, colour_rr, before_colour_rr;
+    reloaded->ListLhbmRegammaRangeEx(lhbm);
+    before->ListLhbmRegammaRangeEx(before_lhbm);
+    EXPECT_EQ(lhbm, before_lhbm);
+    EXPECT_FALSE(lhbm.empty());
+    reloaded->ListRrRegammaKeyEx(colour_rr, RR_REGAMMA_SOURCE_COLOR_DATA);
+    before->ListRrRegammaKeyEx(before_colour_rr, RR_REGAMMA_SOURCE_COLOR_DATA);
+    EXPECT_EQ(colour_rr, before_colour_rr);
+    EXPECT_FALSE(colour_rr.empty());
+    std::lock_guard<std::mutex> a(reloaded->GetDisplayData().mutex_);
+    std::lock_guard<std::mutex> b(before->GetDisplayData().mutex_);
+    EXPECT_EQ(reloaded->GetDisplayData().rr_dbv_ranges_, before->GetDisplayData().rr_dbv_ranges_);
+  }
 
   // The factory file is written once.
   const std::string factory = root + "/mnt/vendor/persist/display/factory_cal0.pb";
@@ -552,6 +732,17 @@ TEST_F(ServiceTest, FileOperations) {
     EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.pb exists."));
   }
   ASSERT_EQ(unlink(factory.c_str()), 0);
+  // A text factory file is the one the loader reads: it counts as the
+  // factory file, and no binary one is written beside it.
+  const std::string text = root + "/mnt/vendor/persist/display/factory_cal0.txt";
+  WriteWholeFile(text, "metadata {}\n");
+  {
+    LogCapture log;
+    EXPECT_EQ(harness_.Call(10099, {}).status, -17);
+    EXPECT_TRUE(log.Contains(ERROR, "File /mnt/vendor/persist/display/factory_cal0.txt exists."));
+  }
+  EXPECT_NE(stat(factory.c_str(), &st), 0);
+  ASSERT_EQ(unlink(text.c_str()), 0);
   EXPECT_EQ(harness_.Call(10099, {}).status, 0);
   EXPECT_EQ(stat(factory.c_str(), &st), 0);
   EXPECT_EQ(harness_.Call(10099, {}).status, -17);
@@ -608,6 +799,130 @@ TEST_F(ServiceTest, TablesIntoTheFactoryFile) {
   EXPECT_EQ(harness_.Call(609, {0, 0}).status, 0);
   auto pipeline = harness_.Library().GetPipelineImpl(0);
   EXPECT_EQ(pipeline->LoadCal(harness_.Library().FactoryDesc()), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::test
+
+namespace lumetra::test {
+namespace {
+
+// Layouts that end in data take requests with more values than they read;
+// what they read is not changed by the trailing values.
+TEST_F(ServiceTest, LayoutsEndingInDataAcceptTrailingValues) {
+  auto form = [this](uint32_t op, const std::vector<double>& key, size_t size) {
+    ServiceAnswer a = harness_.Call(op, key);
+    EXPECT_EQ(a.status, 0) << op;
+    EXPECT_EQ(a.reply.size(), size) << op;
+    return a.reply;
+  };
+  ASSERT_EQ(harness_.Call(102, {4}).status, 0);
+  ASSERT_EQ(harness_.Call(252, {4}).status, 0);
+  ASSERT_EQ(harness_.Call(452, {0, 4}).status, 0);
+  const std::vector<double> eotf = form(103, {4}, 258);
+  const std::vector<double> oetf = form(253, {4}, 130);
+  const std::vector<double> degamma = form(453, {0, 4}, 258);
+  const std::vector<double> cgc = form(553, {0, 10, 0}, 14739);
+  const std::vector<double> regamma = form(603, {0, 0}, 1542);
+  const std::vector<double> dtm = form(220, {7, 1000, 500, 0}, 73);
+  const std::vector<double> dqe_ctrl = form(703, {0}, 23);
+  const std::vector<double> gm = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  const std::vector<double> gamut = Repeat(0.25, 12);
+  struct Case {
+    uint32_t set;
+    std::vector<double> request;  // without the trailing value
+    uint32_t get;                 // 0: nothing to read back
+    std::vector<double> get_key;
+    std::vector<double> expected;
+  } cases[] = {
+      {102, Cat({4}, eotf), 103, {4}, eotf},
+      {152, Cat({1, 6}, gm), 153, {1, 6}, gm},
+      {202, dtm, 203, {0}, dtm},
+      {252, Cat({4}, oetf), 253, {4}, oetf},
+      {452, Cat({0, 4}, degamma), 453, {0, 4}, degamma},
+      {502, Cat({0, 1, 6}, gm), 503, {0, 1, 6}, gm},
+      {552, Cat({0, 10, 100}, cgc), 553, {0, 10, 100}, cgc},
+      {602, Cat({0, 1}, regamma), 603, {0, 1}, regamma},
+      {652, Cat({100, 200}, regamma), 653, {100, 200}, regamma},
+      {682, Cat({60, 120, 0, 99}, regamma), 683, {60, 120, 0, 99}, regamma},
+      {702, Cat({1}, dqe_ctrl), 703, {1}, dqe_ctrl},
+      {752, Cat(Cat({0, 1}, gamut), {2047}), 753, {0, 1}, Cat(Cat({0, 1}, gamut), {2047})},
+      {802, {100, 255, 10, 20, 15}, 0, {}, {}},
+      {832, {60, 120, 100, 255, 10, 20, 15}, 833, {60, 120}, {100, 255, 10, 20, 15, -1}},
+      {852, {60, 120, 100, 255, 10, 20, 15}, 0, {}, {}},
+      {902, Cat({90, 800}, regamma), 903, {90, 800}, regamma},
+      {932, Cat({60, 120, 500}, regamma), 933, {60, 120, 500}, regamma},
+      // Written into the factory file.
+      {938, {60, 120, 500}, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "op " << c.set);
+    LogCapture log;
+    EXPECT_EQ(harness_.Call(c.set, Cat(c.request, {7})).status, 0);
+    EXPECT_FALSE(log.ContainsSubstr(ERROR, "")) << "no refusal expected";
+    if (c.get != 0) {
+      EXPECT_THAT(harness_.Call(c.get, c.get_key).reply, ElementsAreArray(c.expected));
+    }
+  }
+}
+
+// Refresh-rate regammas from the service carry no temperature range: they
+// replace the table of their rates and DBV and are what the next frame
+// picks.
+TEST_F(ServiceTest, RefreshRateRegammasOfTheServiceReplaceAndApply) {
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  const std::vector<double> listing = harness_.Call(933, {}).reply;
+  ASSERT_GE(listing.size(), 4u) << "the sample panel has calibration refresh-rate regammas";
+  const uint32_t op = static_cast<uint32_t>(listing[0]);
+  const uint32_t hz = static_cast<uint32_t>(listing[1]);
+  const uint32_t dbv = static_cast<uint32_t>(listing[2]);
+  auto store = pipeline->GetCalData();
+  const auto old = store->GetRrRegamma(op, hz, dbv, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(old, nullptr);
+
+  // 932 with the key alone stores the identity regamma.
+  ASSERT_EQ(harness_.Call(932, {double(op), double(hz), double(dbv)}).status, 0);
+  EXPECT_THAT(harness_.Call(933, {}).reply, ElementsAreArray(listing));
+  const auto set = store->GetRrRegamma(op, hz, dbv, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(set, nullptr);
+  EXPECT_NE(set, old);
+  EXPECT_EQ(store->GetRrRegammaForRange(op, hz, dbv, kNoTemperature, RR_REGAMMA_SOURCE_CALIBRATION)
+                .lock(),
+            set);
+
+  // 902 stores under operation rate 0, a rate pair the files lack: a frame
+  // at another operation rate falls back to it and picks it; a second set
+  // replaces it.
+  const std::vector<double> regamma = harness_.Call(603, {0, 0}).reply;
+  ASSERT_EQ(regamma.size(), 1542u);
+  ASSERT_EQ(harness_.Call(902, Cat({double(hz), double(dbv)}, regamma)).status, 0);
+  ASSERT_EQ(harness_.Call(902, Cat({double(hz), double(dbv)}, regamma)).status, 0);
+  {
+    std::lock_guard<std::mutex> lock(store->Mutex());
+    const auto* list = store->FindRrRegammas(0, hz, RR_REGAMMA_SOURCE_CALIBRATION, true);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->size(), 1u);
+  }
+  const auto stored = store->GetRrRegamma(0, hz, dbv, RR_REGAMMA_SOURCE_CALIBRATION).lock();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(
+      store->GetRrRegammaForRange(op + 30, hz, dbv, kNoTemperature, RR_REGAMMA_SOURCE_CALIBRATION)
+          .lock(),
+      stored);
+}
+
+// 938 and 939 write the table into the factory file in the form its loader
+// reads back.
+TEST_F(ServiceTest, RefreshRateRegammaIntoTheFactoryFile) {
+  ASSERT_EQ(harness_.Call(932, {0, 120, 700}).status, 0);
+  LogCapture log;
+  EXPECT_EQ(harness_.Call(939, {0, 120, 700}).status, 0);
+  EXPECT_FALSE(log.ContainsSubstr(ERROR, "bad rr regamma with temperature"));
+  EXPECT_EQ(harness_.Call(938, {0, 120, 700}).status, 0);
+  auto pipeline = harness_.Library().GetPipelineImpl(0);
+  ASSERT_EQ(pipeline->LoadCal(harness_.Library().FactoryDesc()), 0);
+  EXPECT_NE(pipeline->GetCalData()->GetRrRegamma(0, 120, 700, RR_REGAMMA_SOURCE_CALIBRATION).lock(),
+            nullptr);
 }
 
 }  // namespace

@@ -158,13 +158,17 @@ TEST_F(XcalDataTest, GenerateXCalPredictsAnchorsAndReportsPeaks) {
 
 TEST_F(XcalDataTest, MeasuredColoursForTheServiceAndTheDump) {
   std::vector<double> out{1.0, 2.0};
-  ASSERT_EQ(KestXCalInference::GetDdicRgbwData(model_.name, model_.serial, out), 0);
+  KestXCalInference::PanelRgbw reading;
+  ASSERT_EQ(KestXCalInference::GetDdicRgbwData(model_.name, model_.serial, out, &reading), 0);
   ASSERT_EQ(out.size(), 26u);                                        // appended
   EXPECT_FLOAT_EQ(out[2], static_cast<float>(measured_.nbm.w[0]));   // NBM X of white
   EXPECT_FLOAT_EQ(out[7], static_cast<float>(measured_.nbm.r[1]));   // NBM Y of red
   EXPECT_FLOAT_EQ(out[25], static_cast<float>(measured_.hbm.b[2]));  // HBM Z of blue
+  EXPECT_TRUE(reading.manual_overwrite);
+  EXPECT_FLOAT_EQ(reading.nbm.w[0], static_cast<float>(measured_.nbm.w[0]));
+  EXPECT_FLOAT_EQ(reading.hbm.b[2], static_cast<float>(measured_.hbm.b[2]));
   std::string dump;
-  KestXCalInference().Dump(dump, model_.name, model_.serial);
+  KestXCalInference::Dump(dump, reading);
   EXPECT_EQ(dump.rfind("aical rgbw source: MANUAL_OVERWRITE\naical nbm rgbw: w=(", 0), 0u) << dump;
   EXPECT_NE(dump.find("\naical hbm rgbw: w=("), std::string::npos);
 }
@@ -517,8 +521,12 @@ TEST(XcalSimulatedPanel, GenerateXCalReadsThePanel) {
   ASSERT_EQ(KestXCalInference::GetDdicRgbwData(model.name, model.serial, rgbw), 0);
   ASSERT_EQ(rgbw.size(), 24u);
   EXPECT_NEAR(rgbw[4], measured.nbm.w[1], 0.01 * measured.nbm.w[1]);  // NBM white Y
+  // The run keeps what it read, for the pipeline's dump.
+  ASSERT_TRUE(x.LastPanelRgbw().has_value());
+  EXPECT_FALSE(x.LastPanelRgbw()->manual_overwrite);
+  EXPECT_NEAR(x.LastPanelRgbw()->nbm.w[1], measured.nbm.w[1], 0.01 * measured.nbm.w[1]);
   std::string dump;
-  x.Dump(dump, model.name, model.serial);
+  KestXCalInference::Dump(dump, *x.LastPanelRgbw());
   EXPECT_EQ(dump.rfind("aical rgbw source: DDIC\naical nbm rgbw: w=(", 0), 0u) << dump;
 }
 

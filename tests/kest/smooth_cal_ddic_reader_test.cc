@@ -111,7 +111,10 @@ TEST_F(SmoothCalReaderTest, SdcLinesAreReadFromThePanelThenFromThePersistedFile)
   EXPECT_EQ(s2.begin()->first, 365u);
 }
 
-TEST_F(SmoothCalReaderTest, BoeSixtyHzIsParsedFromCharacter300AndNeverServedByTheFile) {
+// A stored line holds what the layout reads at both rates (characters 0 to
+// 600 of a BOE line), so both rates are served by the file: a panel that is
+// not powered is not read again.
+TEST_F(SmoothCalReaderTest, BoeSixtyHzIsParsedFromCharacter300AndServedByTheFile) {
   const PanelData panel = Panel(69, 16);  // B2
   const Desc desc = DescOf(panel);
   const test::BandShifts shifts = {{159, 0.01}, {476, 0.01}, {692, 0.01}, {1111, 0.01}};
@@ -122,22 +125,74 @@ TEST_F(SmoothCalReaderTest, BoeSixtyHzIsParsedFromCharacter300AndNeverServedByTh
   ASSERT_EQ(SmoothCalDdicReaderInterface::Read(60, panel, at60), 0);
   EXPECT_EQ(at60, Expected(desc, test::ModelGammaCodes(model_, desc, shifts)));
   EXPECT_EQ(sim_.Commands(false), (std::vector<std::string>{"1 1", "1 3", "1 4", "1 5"}));
-  EXPECT_EQ(StoredData(panel).smooth_data().at(1).size(), 1200u);
+  EXPECT_EQ(StoredData(panel).smooth_data().at(1).size(), 600u);
 
-  // The same lines serve 120 Hz from character 0.
-  Result at120;
-  ASSERT_EQ(SmoothCalDdicReaderInterface::Read(120, panel, at120), 0);
-  EXPECT_EQ(at120, Expected(desc, test::ModelGammaCodes(model_, desc)));
+  // The panel is gone: both rates come from the file.
+  sim_.QueueFaults(false, std::vector<DdicFault>(8, DdicFault::kOpenFails));
+  for (int rate : {120, 60}) {
+    test::LogCapture log;
+    Result again;
+    ASSERT_EQ(SmoothCalDdicReaderInterface::Read(rate, panel, again), 0);
+    EXPECT_TRUE(log.Contains(INFO, "Reading smooth data from proto"));
+    EXPECT_FALSE(log.ContainsSubstr(ERROR, ""));
+    EXPECT_EQ(again, rate == 60 ? at60 : Expected(desc, test::ModelGammaCodes(model_, desc)));
+  }
   EXPECT_EQ(sim_.Commands(false).size(), 4u);
 
-  // A stored line holds line_chars characters, short of 300 + 1200.
+  // A line of 1200 characters kept by an earlier version serves too; one
+  // that ends before what the 60 Hz layout reads does not.
+  ddic_data::proto::Data data = StoredData(panel);
+  (*data.mutable_smooth_data())[1] += std::string(600, '0');
+  (*data.mutable_smooth_data())[3].resize(599);
+  ASSERT_EQ(DdicReader::WriteProtoData(panel, data), 0);
   test::LogCapture log;
   Result again;
-  ASSERT_EQ(SmoothCalDdicReaderInterface::Read(60, panel, again), 0);
+  EXPECT_NE(SmoothCalDdicReaderInterface::Read(60, panel, again), 0);
   EXPECT_TRUE(log.Contains(
-      ERROR, "ReadFromProto: read string of length 1200 at index 1 is too short, expected 1500"));
-  EXPECT_EQ(again, at60);
-  EXPECT_EQ(sim_.Commands(false).size(), 8u);
+      ERROR, "ReadFromProto: read string of length 599 at index 3 is too short, expected 600"));
+  EXPECT_FALSE(log.ContainsSubstr(ERROR, "at index 1 is too short"));
+}
+
+// A reply byte that is not a hexadecimal digit where the layout reads
+// (here one that is not UTF-8 either) refuses the line; nothing is stored,
+// and the persisted file stays readable with its RGBW text.
+TEST_F(SmoothCalReaderTest, AGammaLineThatIsNotHexTextIsRefused) {
+  const PanelData panel = Panel(69, 16);  // B2
+  const Desc desc = DescOf(panel);
+  sim_.SetGammaFromModel(false, GammaFamily::kBoe, desc, model_);
+  CreateDataFile(root_, panel);
+  // Character 450 lies in the part the 60 Hz layout reads; the 120 Hz parse
+  // does not read it.
+  std::string line(desc.line_chars, '0');
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < desc.gray_levels.size(); ++i) {
+      line.replace(100 * c + 4 * i, 4, "0123");
+      line.replace(300 + 100 * c + 4 * i, 4, "0123");
+    }
+  }
+  line[450] = '\xff';
+  sim_.SetReply(false, "1 1", line);
+  test::LogCapture log;
+  Result result;
+  EXPECT_EQ(SmoothCalDdicReaderInterface::Read(120, panel, result), -22);
+  EXPECT_TRUE(log.Contains(
+      ERROR, "Invalid gamma line at index 1: character 450 is not a hexadecimal digit"));
+  const ddic_data::proto::Data stored = StoredData(panel);
+  EXPECT_EQ(stored.smooth_data_size(), 0);
+  EXPECT_EQ(stored.rgbw_data(), std::string(96, '1'));
+}
+
+// A record the reader would refuse is never written.
+TEST(DdicDataFileTest, ARecordThatDoesNotParseBackIsNotWritten) {
+  test::ScopedDeviceRoot root;
+  const PanelData panel = Panel(69, 16);
+  CreateDataFile(root, panel);
+  ddic_data::proto::Data data = StoredData(panel);
+  (*data.mutable_smooth_data())[1] = "00\xff";
+  test::LogCapture log;
+  EXPECT_EQ(DdicReader::WriteProtoData(panel, data), -22);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "the record does not parse back"));
+  EXPECT_EQ(StoredData(panel).rgbw_data(), std::string(96, '1'));
 }
 
 TEST_F(SmoothCalReaderTest, PanelReadFailures) {
@@ -182,13 +237,8 @@ TEST_F(SmoothCalReaderTest, PanelReadFailures) {
        "",
        -5,
        "Failed to read color data with command \"1 2\""},
-      {"malformed",
-       false,
-       120,
-       {DdicFault::kMalformed},
-       "",
-       -22,
-       "Failed to parse smooth ddic data error: -22"},
+      // A reply that is not hexadecimal text is refused before it is parsed.
+      {"malformed", false, 120, {DdicFault::kMalformed}, "", -22, "Invalid gamma line at index 2"},
       // ('0' characters XOR 0xC7C7 are not zero codes for SDC)
       {"zeros", true, 120, {DdicFault::kZeros}, "", -22, "Invalid smooth cal data read error: -22"},
       {"zero byte", true, 60, {}, cut, -22, "Tried to parse gamma but only received 100 chars"},

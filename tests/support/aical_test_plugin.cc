@@ -34,4 +34,18 @@ std::string LastTestPluginRequest(const ScopedDeviceRoot& root) {
   return s.str();
 }
 
+int TestPluginStarts(const ScopedDeviceRoot& root) {
+  std::ifstream in(root.Prepare(aical::plugin::AicalPluginClient::kDefaultPath) + ".starts");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
+
+int TestPluginChild(const ScopedDeviceRoot& root) {
+  std::ifstream in(root.Prepare(aical::plugin::AicalPluginClient::kDefaultPath) + ".child");
+  int pid = -1;
+  in >> pid;
+  return in ? pid : -1;
+}
+
 }  // namespace lumetra::test

@@ -17,6 +17,11 @@
 //   nan               the normal-brightness Y values are NaN
 //   no_hbm            answers without the high-brightness table
 //   build_fails       "build_number" answers status 5
+//   fork_ok           forks a child that never exits, then answers as "ok"
+//   fork_hang         forks a child that never exits, then hangs
+//
+// Every start appends the plugin's process id to "<plugin>.starts"; the
+// fork modes write their child's id to "<plugin>.child".
 //
 // Test executables get the built plugin's path as LUMETRA_AICAL_TEST_PLUGIN.
 #pragma once
@@ -37,5 +42,9 @@ std::string InstallTestPlugin(const ScopedDeviceRoot& root, const std::string& p
 bool SetTestPluginMode(const ScopedDeviceRoot& root, const std::string& mode);
 // The last frame the plugin received, header included (empty when none).
 std::string LastTestPluginRequest(const ScopedDeviceRoot& root);
+// How many times the plugin has started.
+int TestPluginStarts(const ScopedDeviceRoot& root);
+// The process id of the child a fork mode started (-1 when none).
+int TestPluginChild(const ScopedDeviceRoot& root);
 
 }  // namespace lumetra::test

@@ -10,7 +10,9 @@
 //
 // The plugin's behaviour comes from the file argv[0] + ".mode" (one word;
 // "ok" when there is none); each received payload is copied to
-// argv[0] + ".request" (with its frame header). See support/aical_test_plugin.h for the modes.
+// argv[0] + ".request" (with its frame header), and each start appends the
+// plugin's process id to argv[0] + ".starts". See support/aical_test_plugin.h
+// for the modes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,6 +88,18 @@ int main(int argc, char** argv) {
   {
     std::ifstream in(self + ".mode");
     if (in) in >> mode;
+  }
+  {
+    // One line per start, for tests that count the plugin's runs.
+    std::ofstream starts(self + ".starts", std::ios::app);
+    starts << getpid() << "\n";
+  }
+  if (mode == "fork_hang" || mode == "fork_ok") {
+    // A child that would outlive the plugin, its id in argv[0] + ".child".
+    const pid_t child = fork();
+    if (child == 0) Hang();
+    std::ofstream(self + ".child", std::ios::trunc) << child << "\n";
+    if (mode == "fork_hang") Hang();
   }
   if (mode == "hang") Hang();
   if (mode == "die") return 3;

@@ -96,16 +96,70 @@ uint32_t NominalMeasureDbv(const PanelModel& m) {
          static_cast<uint32_t>(std::lround(0.9 * (m.nominal.dbv_max - m.nominal.dbv_min)));
 }
 
-// Colour-data CGCs work in the gamma-2.2 domain of the native CGC's output.
+// Target standard (linear) -> panel native (linear); the target's D65 white
+// lands on the panel's largest white that has no channel above 1.
+Mat3 NativeCgcMatrix(const PanelModel& m, pb::BrightnessMode mode, pb::Standard standard,
+                     bool unit) {
+  const Primaries p = PanelPrimaries(m, mode, unit);
+  Mat3 t = Multiply(Inverse(RgbToXyz(p.r, p.g, p.b, p.w)), StandardRgbToXyz(standard));
+  const Rgb white = Apply(t, {1, 1, 1});
+  const double scale = 1.0 / std::max({white[0], white[1], white[2]});
+  for (double& c : t) c *= scale;
+  return t;
+}
+
+// The luminance of the native CGC's white relative to the native white.
+double CalibratedWhiteLuminance(const PanelModel& m, pb::BrightnessMode mode, bool unit) {
+  const Primaries p = PanelPrimaries(m, mode, unit);
+  const Rgb white = Apply(NativeCgcMatrix(m, mode, pb::STANDARD_DCI_P3, unit), {1, 1, 1});
+  return Apply(RgbToXyz(p.r, p.g, p.b, p.w), white)[1];
+}
+
+// Exponent offsets of the panel's physics (PanelGamma), which the
+// compensation regammas of the files undo. The DBV bands of the
+// refresh-rate and LHBM tables split at kUpperDbvBand.
+constexpr uint32_t kUpperDbvBand = 1600;
+constexpr double kHbmGammaOffset = -0.03;
+
+// The panel is calibrated at its lowest refresh rate (the smooth
+// calibration's base rate); faster rates run it flatter.
+bool AboveBaseRate(const PanelModel& m, uint32_t rate) {
+  return !m.refresh_rates.empty() && rate > m.refresh_rates.front();
+}
+
+double RefreshRateGammaOffset(const PanelModel& m, uint32_t rate, uint32_t dbv) {
+  if (!AboveBaseRate(m, rate)) return 0.0;
+  return dbv < kUpperDbvBand ? -0.03 : -0.02;
+}
+
+// Panel temperature ranges (degrees) of the colour data's compensation, at
+// the top refresh rate in the lower DBV band.
+constexpr std::pair<uint32_t, uint32_t> kCoolPanel{1, 35};
+constexpr std::pair<uint32_t, uint32_t> kWarmPanel{36, 60};
+
+double TemperatureGammaOffset(const PanelModel& m, uint32_t rate, uint32_t dbv,
+                              uint32_t temperature) {
+  if (m.refresh_rates.empty() || rate != m.refresh_rates.back() || dbv >= kUpperDbvBand) {
+    return 0.0;
+  }
+  if (temperature >= kCoolPanel.first && temperature <= kCoolPanel.second) return 0.01;
+  if (temperature >= kWarmPanel.first && temperature <= kWarmPanel.second) return -0.01;
+  return 0.0;
+}
+
+double LhbmGammaOffset(const PanelModel& m, uint32_t rate, uint32_t dbv) {
+  if (m.refresh_rates.empty() || rate != m.refresh_rates.back()) return 0.0;
+  return dbv < kUpperDbvBand ? -0.05 : -0.02;
+}
+
+// Colour-data CGCs take and give linear light, like the native CGC: the
+// combiner applies them after its gamma-2.2 decoding.
 using NodeMap = std::function<Rgb(const Rgb&)>;
 
 NodeMap LinearGain(Rgb gain, double lift = 1.0) {
   return [gain, lift](const Rgb& v) {
     Rgb out;
-    for (int c = 0; c < 3; ++c) {
-      double lin = std::pow(v[c], 2.2) * gain[c];
-      out[c] = std::pow(Clamp01(std::pow(lin, 1 / 2.2)), lift);
-    }
+    for (int c = 0; c < 3; ++c) out[c] = std::pow(Clamp01(v[c] * gain[c]), lift);
     return out;
   };
 }
@@ -133,7 +187,7 @@ void FillNativeDqe(const PanelModel& m, pb::BrightnessMode mode, bool unit, pbt:
   (*dqe->mutable_cgcs())[kGamma22CgcKey] = BuildNativeCgc(m, mode, pb::STANDARD_DCI_P3, true, unit);
   // HBM runs the panel a little flatter.
   (*dqe->mutable_regammas())["REGAMMA_TARGET_NATIVE"] =
-      BuildNativeRegamma(m, mode == pb::BM_HBM ? -0.03 : 0.0);
+      BuildNativeRegamma(m, mode == pb::BM_HBM ? kHbmGammaOffset : 0.0);
 }
 
 bool WriteString(const std::string& data, const std::string& path) {
@@ -211,12 +265,41 @@ PanelModel PanelModel::Sample() {
   m.hbm = {3200, 4095, 800.5f, 1600.0f, 1.0, 80, 100, 9};
   m.refresh_rates = {60, 120};
   m.other_revisions = {"EVT1.0", "EVT1.1"};
-  m.hlg_nits_min = 100.0f;
-  m.hlg_nits_max = 1000.0f;
-  m.st2084_nits_min = 100.0f;
-  m.st2084_nits_max = 1600.0f;
+  // The HDR peak follows the panel's white over its whole brightness range.
+  m.hlg_nits_min = m.nominal.nits_min;
+  m.hlg_nits_max = m.hbm.nits_max;
+  m.st2084_nits_min = m.nominal.nits_min;
+  m.st2084_nits_max = m.hbm.nits_max;
   return m;
 }
+
+double PanelGamma(const PanelModel& model, int channel, const PanelDrive& drive) {
+  const double gammas[3] = {model.gamma_red, model.gamma_green, model.gamma_blue};
+  double gamma = gammas[std::clamp(channel, 0, 2)];
+  if (drive.mode == pb::BM_HBM) gamma += kHbmGammaOffset;
+  gamma += RefreshRateGammaOffset(model, drive.refresh_rate, drive.dbv);
+  gamma += TemperatureGammaOffset(model, drive.refresh_rate, drive.dbv, drive.temperature);
+  if (drive.lhbm) gamma += LhbmGammaOffset(model, drive.refresh_rate, drive.dbv);
+  return gamma;
+}
+
+Mat3 PanelNativeToXyz(const PanelModel& model, pb::BrightnessMode mode) {
+  const Primaries p = PanelPrimaries(model, mode, true);
+  return RgbToXyz(p.r, p.g, p.b, p.w);
+}
+
+Rgb PanelEmission(const PanelModel& model, const PanelDrive& drive, const Rgb& values) {
+  const Mat3 to_xyz = PanelNativeToXyz(model, drive.mode);
+  const BrightnessCurveModel& curve = drive.mode == pb::BM_HBM ? model.hbm : model.nominal;
+  const double nits = curve.NitsAt(drive.dbv);
+  Rgb light;
+  for (int c = 0; c < 3; ++c) light[c] = std::pow(Clamp01(values[c]), PanelGamma(model, c, drive));
+  Rgb xyz = Apply(to_xyz, light);
+  for (double& v : xyz) v *= nits;
+  return xyz;
+}
+
+Rgb AdaptiveCgcGains() { return {1.0, 0.975, 0.93}; }
 
 std::vector<uint32_t> EotfPositions() { return AxisPositions(kEotfRuns); }
 std::vector<uint32_t> DegammaPositions() { return AxisPositions(kDegammaRuns); }
@@ -363,8 +446,8 @@ pb::RgbwGamut BuildGamut(const PanelModel& model, pb::BrightnessMode mode, bool 
     dbv = NominalMeasureDbv(model);
     luminance = model.nominal.NitsAt(dbv);
   }
-  // Calibration to D65 costs some of the native white's luminance.
-  if (calibrated) luminance *= 0.96;
+  // Calibration to D65 keeps the luminance the native CGC's white delivers.
+  if (calibrated) luminance *= CalibratedWhiteLuminance(model, mode, unit);
   const Mat3 m = RgbToXyz(p.r, p.g, p.b, calibrated ? kD65 : p.w);
   pb::RgbwGamut g;
   *g.mutable_r() = Xyz(m[0] * luminance, m[3] * luminance, m[6] * luminance);
@@ -401,18 +484,28 @@ pb::HdrConfig BuildHdrConfig(const PanelModel& model) {
   caps->set_max_hlg_nits_cap(model.hlg_nits_max);
   caps->set_min_st2084_nits_cap(model.st2084_nits_min);
   caps->set_max_st2084_nits_cap(model.st2084_nits_max);
-  // HDR10 OOTF: identity up to the knee, then a soft roll-off.
+  // HDR10 OOTF, nits to nits over the panel's range: identity up to the
+  // normal mode's peak (half the HBM peak), then a soft roll-off of the
+  // highlights that only HBM reaches (slope 1 at the knee, 1464 nits out at
+  // the 1600-nit peak).
+  const double peak = model.hbm.nits_max;
   for (int i = 0; i <= 16; ++i) {
     const double in = i / 16.0;
-    const double out = in <= 0.5 ? in : 0.5 + 0.5 * std::tanh((in - 0.5) * 1.6) / std::tanh(0.8);
+    const double out = in <= 0.5 ? in : 0.5 + 0.5 * std::tanh((in - 0.5) * 1.6) / 0.8;
     pb::LutEntry* e = hdr.add_hdr10_ootf();
-    e->set_in(static_cast<float>(in));
-    e->set_out(static_cast<float>(out));
+    e->set_in(static_cast<float>(in * peak));
+    e->set_out(static_cast<float>(out * peak));
   }
+  // Ambient tuning: every range reaches the HBM peak, and in the dark and
+  // indoors down to the normal mode's darkest white, so that the target
+  // (the panel's white) is never clamped at the DBVs used at that lux.
+  const float low = model.nominal.nits_min, high = model.hbm.nits_max;
   const struct {
     float lux, nits_min, nits_max, gain;
-  } ambient[] = {
-      {0, 2, 500, 1.0f}, {400, 10, 800, 1.05f}, {3000, 50, 1200, 1.15f}, {20000, 100, 1600, 1.3f}};
+  } ambient[] = {{0, low, high, 1.0f},
+                 {400, low, high, 1.05f},
+                 {3000, 10, high, 1.15f},
+                 {20000, 50, high, 1.3f}};
   int k = 0;
   for (const auto& a : ambient) {
     pb::AmbientConfig* c = hdr.add_ambient_tuning_lut();
@@ -451,25 +544,36 @@ pbt::DqeCtrl BuildDqeCtrl() {
 
 pb::GmLut3dRgb BuildNativeCgc(const PanelModel& model, pb::BrightnessMode mode,
                               pb::Standard standard, bool gamma22, bool unit) {
-  const Primaries p = PanelPrimaries(model, mode, unit);
-  // Target standard (linear) -> panel native (linear); the target's D65
-  // white lands on the panel's largest white that has no channel above 1.
-  Mat3 t = Multiply(Inverse(RgbToXyz(p.r, p.g, p.b, p.w)), StandardRgbToXyz(standard));
-  const Rgb white = Apply(t, {1, 1, 1});
-  const double scale = 1.0 / std::max({white[0], white[1], white[2]});
-  for (double& c : t) c *= scale;
+  const Mat3 t = NativeCgcMatrix(model, mode, standard, unit);
+  // The native CGC maps linear light to linear light (the combiner decodes
+  // and encodes gamma 2.2 around it); the gamma-2.2 one takes and gives
+  // gamma-2.2 signals itself.
   return MakeCgc([t, gamma22](const Rgb& v) {
-    Rgb lin;
-    for (int c = 0; c < 3; ++c) lin[c] = gamma22 ? std::pow(v[c], 2.2) : SrgbEotf(v[c]);
+    Rgb lin = v;
+    if (gamma22) {
+      for (double& c : lin) c = std::pow(c, 2.2);
+    }
     Rgb out = Apply(t, lin);
-    for (double& c : out) c = std::pow(Clamp01(c), 1 / 2.2);
+    for (double& c : out) c = gamma22 ? std::pow(Clamp01(c), 1 / 2.2) : Clamp01(c);
     return out;
   });
 }
 
 pb::FlexTransferLutRgb BuildNativeRegamma(const PanelModel& model, double gamma_offset) {
+  // Linear light in, drive out: the inverse of the panel's response.
   auto channel = [gamma_offset](double gamma) {
-    const double exponent = 2.2 / (gamma + gamma_offset);
+    const double exponent = 1.0 / (gamma + gamma_offset);
+    return [exponent](double x) { return std::pow(x, exponent); };
+  };
+  return MakeRegamma(channel(model.gamma_red), channel(model.gamma_green),
+                     channel(model.gamma_blue));
+}
+
+pb::FlexTransferLutRgb BuildCompensationRegamma(const PanelModel& model, double gamma_offset) {
+  // Drive in, drive out: what the panel needs when it runs at its gamma plus
+  // `gamma_offset` to emit what it emits at its gamma.
+  auto channel = [gamma_offset](double gamma) {
+    const double exponent = gamma / (gamma + gamma_offset);
     return [exponent](double x) { return std::pow(x, exponent); };
   };
   return MakeRegamma(channel(model.gamma_red), channel(model.gamma_green),
@@ -514,12 +618,13 @@ CalibrationMessage BuildFactoryCalibration(const PanelModel& model) {
       e->mutable_brightness()->set_adj_nit(nits);
     }
   }
-  // Refresh-rate compensation: lower rates need a slightly steeper curve.
+  // Refresh-rate compensation of the drive: faster rates run the panel
+  // flatter (PanelGamma), one table per DBV band.
   for (uint32_t rate : model.refresh_rates) {
     for (uint32_t dbv : {800u, 2400u}) {
-      const double offset = rate < 120 ? 0.02 + (dbv < 1600 ? 0.01 : 0.0) : 0.0;
-      pbt::CompensationRegammaSoC entry =
-          CompensationEntry(pb::REGAMMA_REFRESH_RATE, rate, BuildNativeRegamma(model, offset));
+      pbt::CompensationRegammaSoC entry = CompensationEntry(
+          pb::REGAMMA_REFRESH_RATE, rate,
+          BuildCompensationRegamma(model, RefreshRateGammaOffset(model, rate, dbv)));
       pb::RrCompensationContext* context = entry.mutable_header()->mutable_context_rr();
       context->set_dbv(dbv);
       *m.add_comp_regamma_luts() = std::move(entry);
@@ -588,28 +693,32 @@ CalibrationMessage BuildColorData(const PanelModel& model) {
   for (pb::BrightnessMode mode : {pb::BM_NOMINAL, pb::BM_HBM}) {
     const bool hbm = mode == pb::BM_HBM;
     auto* cgcs = (*m.mutable_dqes())[pb::BrightnessMode_Name(mode)].mutable_cgcs();
-    (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE"] = MakeCgc(LinearGain({1.0, 0.975, 0.93}));
+    (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE"] = MakeCgc(LinearGain(AdaptiveCgcGains()));
     (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_BOOST"] = MakeCgc(Saturation(hbm ? 1.08 : 1.15));
     (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_EXPERIMENT"] = MakeCgc(LinearGain({1.0, 0.78, 0.52}));
     (*cgcs)["STANDARD_DCI_P3,LUT3D_TARGET_P3_ADAPTIVE_LOWLIGHT"] =
-        MakeCgc(LinearGain({1.0, 0.975, 0.93}, 0.92));
+        MakeCgc(LinearGain(AdaptiveCgcGains(), 0.92));
   }
   // LHBM compensation per DBV range, refresh-rate compensation per panel
   // temperature range.
   const uint32_t top_rate = model.refresh_rates.empty() ? 60 : model.refresh_rates.back();
-  const std::pair<uint32_t, uint32_t> lhbm_ranges[] = {{model.nominal.dbv_min, 1599},
-                                                       {1600, model.nominal.dbv_max}};
+  const std::pair<uint32_t, uint32_t> lhbm_ranges[] = {{model.nominal.dbv_min, kUpperDbvBand - 1},
+                                                       {kUpperDbvBand, model.nominal.dbv_max}};
   for (const auto& [low, high] : lhbm_ranges) {
-    pbt::CompensationRegammaSoC entry = CompensationEntry(
-        pb::REGAMMA_LHBM, top_rate, BuildNativeRegamma(model, low < 1600 ? -0.05 : -0.02));
+    pbt::CompensationRegammaSoC entry =
+        CompensationEntry(pb::REGAMMA_LHBM, top_rate,
+                          BuildCompensationRegamma(model, LhbmGammaOffset(model, top_rate, low)));
     entry.mutable_header()->mutable_context_lhbm()->set_dbv_low(low);
     entry.mutable_header()->mutable_context_lhbm()->set_dbv_high(high);
     *m.add_comp_regamma_luts() = std::move(entry);
   }
-  const std::pair<uint32_t, uint32_t> temperatures[] = {{1, 35}, {36, 60}};
-  for (const auto& [low, high] : temperatures) {
-    pbt::CompensationRegammaSoC entry = CompensationEntry(
-        pb::REGAMMA_REFRESH_RATE, top_rate, BuildNativeRegamma(model, low == 1 ? 0.01 : -0.01));
+  // With a known temperature these replace the factory file's table of the
+  // rate, so they hold its compensation too.
+  for (const auto& [low, high] : {kCoolPanel, kWarmPanel}) {
+    const double offset = RefreshRateGammaOffset(model, top_rate, 800) +
+                          TemperatureGammaOffset(model, top_rate, 800, low);
+    pbt::CompensationRegammaSoC entry = CompensationEntry(pb::REGAMMA_REFRESH_RATE, top_rate,
+                                                          BuildCompensationRegamma(model, offset));
     pb::RrCompensationContext* context = entry.mutable_header()->mutable_context_rr();
     context->set_dbv(800);
     context->set_temp_low(low);
@@ -628,8 +737,9 @@ CalibrationMessage BuildPanelConfig(const PanelModel& model) {
     *display->add_panels() = BuildPanelEntry(model, model.other_revisions, 0.975f);
   }
   for (uint32_t rate : model.refresh_rates) {
-    for (const auto& [low, high] : {std::pair<uint32_t, uint32_t>{model.nominal.dbv_min, 1599},
-                                    std::pair<uint32_t, uint32_t>{1600, model.hbm.dbv_max}}) {
+    for (const auto& [low, high] :
+         {std::pair<uint32_t, uint32_t>{model.nominal.dbv_min, kUpperDbvBand - 1},
+          std::pair<uint32_t, uint32_t>{kUpperDbvBand, model.hbm.dbv_max}}) {
       pb::RrDbvRange* range = display->add_rr_dbv_ranges();
       range->set_rr(rate);
       range->set_dbv_low(low);
@@ -655,8 +765,8 @@ CalibrationMessage BuildCompleteCalibration(const PanelModel& model) {
   m.mutable_comp_regamma_luts()->MergeFrom(factory.comp_regamma_luts());
   m.mutable_comp_regamma_luts()->MergeFrom(color.comp_regamma_luts());
   *m.add_comp_regamma_luts() = CompensationEntry(pb::REGAMMA_BASE, 0, BuildNativeRegamma(model));
-  (*m.mutable_lhbm_regammas())["4,1599"] = BuildNativeRegamma(model, -0.05);
-  (*m.mutable_rr_regammas())["60,800"] = BuildNativeRegamma(model, 0.03);
+  (*m.mutable_lhbm_regammas())["4,1599"] = BuildCompensationRegamma(model, -0.05);
+  (*m.mutable_rr_regammas())["60,800"] = BuildCompensationRegamma(model, 0.03);
   return m;
 }
 

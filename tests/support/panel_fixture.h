@@ -121,6 +121,31 @@ std::vector<uint32_t> RegammaPositions();  // 257 points, ten segments
 // A 17x17x17 CGC: node (r, g, b) / 16 mapped by `node` to outputs in 0..1.
 ::lumetra::proto::GmLut3dRgb MakeCgc(const std::function<Rgb(const Rgb&)>& node);
 
+// The state the panel is driven in: brightness mode and DBV, refresh rate
+// (Hz), panel temperature (kNoPanelTemperature when not known) and LHBM.
+inline constexpr uint32_t kNoPanelTemperature = 0xFFFFFFFFu;
+struct PanelDrive {
+  ::lumetra::proto::BrightnessMode mode = ::lumetra::proto::BM_NOMINAL;
+  uint32_t dbv = 0;
+  uint32_t refresh_rate = 120;
+  uint32_t temperature = kNoPanelTemperature;
+  bool lhbm = false;
+};
+
+// The physics of the measured unit (the factory file's unit). Channel c of
+// the panel emits drive^PanelGamma(c) of its native primary, the three
+// together the unit's native white (the HBM white in HBM) at the luminance
+// of the mode's brightness curve at the DBV. The exponent is the model's
+// gamma of the channel plus offsets: HBM runs the panel flatter; above the
+// lowest refresh rate (the rate it is calibrated at) it runs flatter, more
+// so in the lower DBV band; at the top rate and in the lower DBV band a
+// cool panel runs steeper and a warm one flatter, and LHBM flatter.
+double PanelGamma(const PanelModel& model, int channel, const PanelDrive& drive);
+// The unit's native linear RGB (white 1, 1, 1) to CIE XYZ with white Y 1.
+Mat3 PanelNativeToXyz(const PanelModel& model, ::lumetra::proto::BrightnessMode mode);
+// CIE XYZ in nits emitted for drive values in 0..1 (clamped) per channel.
+Rgb PanelEmission(const PanelModel& model, const PanelDrive& drive, const Rgb& values);
+
 // Colour math of the model.
 Mat3 RgbToXyz(Chromaticity r, Chromaticity g, Chromaticity b, Chromaticity w);
 Mat3 StandardRgbToXyz(::lumetra::proto::Standard standard);  // D65 white
@@ -140,13 +165,23 @@ Mat3 Inverse(const Mat3& m);
                                         float nits_scale = 1.0f);
 ::lumetra::proto::HdrConfig BuildHdrConfig(const PanelModel& model);
 ::lumetra::proto::tavo::DqeCtrl BuildDqeCtrl();
-// Native CGC of a standard for one mode; `unit` uses the measured unit.
+// Native CGC of a standard for one mode, linear light in and out (with
+// `gamma22`, gamma-2.2 signals in and out); `unit` uses the measured unit.
 ::lumetra::proto::GmLut3dRgb BuildNativeCgc(const PanelModel& model,
                                             ::lumetra::proto::BrightnessMode mode,
                                             ::lumetra::proto::Standard standard, bool gamma22,
                                             bool unit);
+// Native regamma: linear light in, drive out, for the panel's gamma plus
+// `gamma_offset`.
 ::lumetra::proto::FlexTransferLutRgb BuildNativeRegamma(const PanelModel& model,
                                                         double gamma_offset = 0.0);
+// The gains on linear Display P3 light of the colour data's adaptive CGC
+// (the enhanced render intent's warmer white).
+Rgb AdaptiveCgcGains();
+// Compensation regamma (refresh rate, LHBM): drive in, drive out, for a
+// panel that runs at its gamma plus `gamma_offset`.
+::lumetra::proto::FlexTransferLutRgb BuildCompensationRegamma(const PanelModel& model,
+                                                              double gamma_offset);
 
 // Whole files. The factory file carries the unit's serial; the others only
 // the panel name.

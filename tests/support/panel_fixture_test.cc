@@ -103,11 +103,11 @@ TEST(PanelFixtureTest, FilesFollowThePanelModel) {
   const Chromaticity d65 = ChromaticityOf(post.w());
   EXPECT_NEAR(d65.x, 0.3127, 1e-5);
   EXPECT_NEAR(d65.y, 0.3290, 1e-5);
-  EXPECT_NEAR(post.w().y() / pre.w().y(), 0.96, 1e-5);
   EXPECT_NEAR(pre.w().y(), model.nominal.NitsAt(pre.dbv()), 0.01);
 
-  // The native CGC maps the target's white to the panel's brightest white
-  // without clipping: one channel at the top code, the others below.
+  // The native CGC maps the target's white (linear light) to the panel's
+  // brightest white without clipping: one channel at the top code, the
+  // others below.
   const pb::GmLut3dRgb& cgc =
       factory.dqes().at("BM_NOMINAL").cgcs().at("STANDARD_DCI_P3,LUT3D_TARGET_P3_NATIVE");
   ASSERT_EQ(cgc.r().d_size(), kCgcNodes);
@@ -116,6 +116,13 @@ TEST(PanelFixtureTest, FilesFollowThePanelModel) {
   EXPECT_EQ(brightest, 16383);
   EXPECT_GT(std::min({cgc.r().d(top), cgc.g().d(top), cgc.b().d(top)}), 15000);
   EXPECT_EQ(cgc.r().d(0), 0);
+  // The calibrated white is the light of that drive: the native primaries
+  // (which add up to the native white) weighted by the CGC's white node.
+  const double delivered =
+      (pre.r().y() * cgc.r().d(top) + pre.g().y() * cgc.g().d(top) + pre.b().y() * cgc.b().d(top)) /
+      16383.0;
+  EXPECT_NEAR(post.w().y() / delivered, 1.0, 2e-4);
+  EXPECT_LT(post.w().y(), pre.w().y());
 
   // Gamut matrices keep white: every row sums to 1.0 (65536).
   const CalibrationMessage golden = BuildGoldenCalibration(model);

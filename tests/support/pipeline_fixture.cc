@@ -22,6 +22,15 @@ LayerColorData Layer(Dataspace ds) {
   return layer;
 }
 
+void EnableFullScreenLtm(DisplayScene& scene) {
+  scene.display_width = 1080;
+  scene.display_height = 2400;
+  scene.roi_right = 1080;
+  scene.roi_bottom = 2400;
+  scene.ltm_histogram_enable = true;
+  scene.ltm_rendering_enable = true;
+}
+
 DisplayScene Scene(std::vector<LayerColorData> layers, ColorMode mode) {
   DisplayScene scene;
   scene.layer_data = std::move(layers);

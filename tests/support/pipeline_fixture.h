@@ -36,6 +36,8 @@ LayerColorData Layer(Dataspace ds);
 // A frame of `layers` in colour mode `mode` at level 1000, refresh rate
 // 60 Hz, operation rate 120 Hz and no panel temperature.
 DisplayScene Scene(std::vector<LayerColorData> layers, ColorMode mode = ColorMode::SRGB);
+// Local tone mapping on for a 1080 x 2400 display, over the whole display.
+void EnableFullScreenLtm(DisplayScene& scene);
 
 // Writes the whole sample panel of display index `index` under `root`
 // (calibration files and LTM tuning); fails the test when it cannot.

@@ -22,6 +22,11 @@ using kest::DdicReaderInterface;
 
 std::string ExtinfoDevicePath() { return DdicReader::PanelSysfsDir(true) + "panel_extinfo"; }
 
+std::string PanelConfigDevicePath(const PanelModel& model) {
+  return "/vendor/etc/panel_config_" + model.name + "_cal" + std::to_string(kSecondDisplayId) +
+         ".txt";
+}
+
 std::string DescriptorDevicePath(const PanelModel& model) {
   return kest::KestRgbwDdicReader::DescriptorPath(
       DdicReaderInterface::PanelData(model.name, model.serial), true);
@@ -51,8 +56,10 @@ PanelModel SecondDisplayModel() {
 std::vector<std::string> SecondDisplayFiles() {
   const PanelModel model = SecondDisplayModel();
   return {ExtinfoDevicePath(), DdicReader::GetDdicDataPbFile(true), DescriptorDevicePath(model),
-          SmoothCalLutDevicePath(model.name)};
+          SmoothCalLutDevicePath(model.name), PanelConfigDevicePath(model)};
 }
+
+std::string SecondDisplayPanelConfigFile() { return PanelConfigDevicePath(SecondDisplayModel()); }
 
 int WriteSecondDisplay(const std::string& root) {
   const PanelModel model = SecondDisplayModel();
@@ -62,8 +69,13 @@ int WriteSecondDisplay(const std::string& root) {
   const std::string extinfo_file = root + ExtinfoDevicePath();
   const std::string descriptor_file = root + DescriptorDevicePath(model);
   const std::string ddic_file = root + DdicReader::GetDdicDataPbFile(true);
-  if (!MakeParent(extinfo_file) || !MakeParent(descriptor_file) || !MakeParent(ddic_file)) {
+  const std::string panel_config_file = root + PanelConfigDevicePath(model);
+  if (!MakeParent(extinfo_file) || !MakeParent(descriptor_file) || !MakeParent(ddic_file) ||
+      !MakeParent(panel_config_file)) {
     return Failed("creating the directories", -5);
+  }
+  if (!WriteTextFile(BuildPanelConfig(model), panel_config_file)) {
+    return Failed("writing the panel configuration", -5);
   }
   WriteWholeFile(extinfo_file, extinfo);
   if (ReadWholeFile(extinfo_file) != extinfo) return Failed("writing panel_extinfo", -5);

@@ -13,6 +13,9 @@
 //       descriptor
 //   /vendor/etc/displayconfig/smoothcal_lut_data-<name>.txt    smooth-
 //       calibration LUT
+//   /vendor/etc/panel_config_<name>_cal1.txt           panel configuration
+//       (brightness table, refresh-rate DBV ranges, HDR configuration), as
+//       display 0's
 //
 // The cross-calibration pools, parameter file and models of the panel
 // (xcal_fixture.h) are large and are not among these files; the build
@@ -31,6 +34,8 @@ namespace lumetra::test {
 // DDIC layout has the sample LUT's bands (365, 500, 685, 938).
 inline constexpr int kSecondDisplayPanelType = 70;
 inline constexpr int kSecondDisplayPanelRevision = 17;
+// The display's id (its calibration files end in "1").
+inline constexpr int kSecondDisplayId = 1;
 
 // The sample panel model under the second display's name
 // ("kalvor-sample-vumo") and serial.
@@ -38,10 +43,13 @@ PanelModel SecondDisplayModel();
 
 // Device paths of the display's files listed above.
 std::vector<std::string> SecondDisplayFiles();
+// Device path of its panel configuration, one of SecondDisplayFiles().
+std::string SecondDisplayPanelConfigFile();
 
 // Writes the display's files below `root`, creating directories: the
-// descriptor, the LUT and the extinfo file, then, with a simulated panel
-// installed and the device root at `root`, the persisted DDIC data file
+// descriptor, the LUT, the panel configuration and the extinfo file, then,
+// with a simulated panel installed and the device root at `root`, the
+// persisted DDIC data file
 // through the RGBW reader and a smooth-calibration run (an earlier file is
 // removed first). The persisted file is stored with its map in key order,
 // so that the same model gives the same bytes. The simulated panel's gamma

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace lumetra::test {
 
@@ -72,5 +73,9 @@ bool MakeServedDeviceRoot(const std::string& panel_dir, const std::string& root)
 // created or emptied and given `data`.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& data);
+// A file of `size` bytes that takes no disk (false when it cannot be made).
+bool MakeSparseFile(const std::string& path, long long size);
+// The names in a directory, sorted.
+std::vector<std::string> DirEntries(const std::string& dir);
 
 }  // namespace lumetra::test

@@ -38,9 +38,9 @@ PanelModel ReferencePanel(const PanelModel& base, int k) {
   p.green = Jittered(base.green, k, 2, 0.004);
   p.blue = Jittered(base.blue, k, 4, 0.003);
   p.white = Jittered(base.white, k, 6, 0.003);
-  p.gamma_red = base.gamma_red + 0.15 * Jitter(k, 8);
-  p.gamma_green = base.gamma_green + 0.15 * Jitter(k, 9);
-  p.gamma_blue = base.gamma_blue + 0.15 * Jitter(k, 10);
+  p.gamma_red = base.gamma_red + 0.03 * Jitter(k, 8);
+  p.gamma_green = base.gamma_green + 0.03 * Jitter(k, 9);
+  p.gamma_blue = base.gamma_blue + 0.03 * Jitter(k, 10);
   const float scale = static_cast<float>(1.0 + 0.06 * Jitter(k, 11));
   p.nominal.nits_max = base.nominal.nits_max * scale;
   p.hbm.nits_max = base.hbm.nits_max * scale;
@@ -60,9 +60,9 @@ std::array<float, 12> RgbwRecord(const RgbwXyz& rgbw) {
 std::vector<float> ReferenceRegamma(const PanelModel& panel, bool hbm) {
   Chromaticity w = panel.white;
   if (hbm) w = {w.x + panel.hbm_white_shift.x, w.y + panel.hbm_white_shift.y};
-  // Linear drive of each channel that makes the target white.
+  // Linear drive of each channel that makes the target white, D65.
   const Mat3 to_rgb = Inverse(RgbToXyz(panel.red, panel.green, panel.blue, w));
-  const double tx = 0.3098, ty = 0.326;
+  const double tx = 0.3127, ty = 0.3290;
   const Rgb target{tx / ty, 1.0, (1.0 - tx - ty) / ty};
   Rgb lin{};
   for (int c = 0; c < 3; ++c) {
@@ -83,10 +83,18 @@ std::vector<float> ReferenceRegamma(const PanelModel& panel, bool hbm) {
 }
 
 std::vector<float> ReferenceCgc(const PanelModel& panel) {
-  // Cross-talk from the primaries' deviation from the base model.
-  const double e[3] = {std::abs(panel.red.x - 0.68) * 2 + 0.01,
-                       std::abs(panel.green.y - 0.71) * 2 + 0.01,
-                       std::abs(panel.blue.x - 0.14) * 2 + 0.01};
+  // Display P3 with the D65 white (linear) to the measured unit's native
+  // linear RGB, each row scaled so that grey stays grey: the regamma's
+  // gains balance the white.
+  const Chromaticity d = panel.unit_deviation;
+  auto unit = [d](Chromaticity c) { return Chromaticity{c.x + d.x, c.y + d.y}; };
+  Mat3 a = Multiply(
+      Inverse(RgbToXyz(unit(panel.red), unit(panel.green), unit(panel.blue), unit(panel.white))),
+      StandardRgbToXyz(::lumetra::proto::STANDARD_DCI_P3));
+  for (int row = 0; row < 3; ++row) {
+    const double sum = a[row * 3] + a[row * 3 + 1] + a[row * 3 + 2];
+    for (int col = 0; col < 3; ++col) a[row * 3 + col] /= sum;
+  }
   std::vector<float> out(3 * 4913);
   for (int r = 0; r < 17; ++r) {
     for (int g = 0; g < 17; ++g) {
@@ -94,11 +102,9 @@ std::vector<float> ReferenceCgc(const PanelModel& panel) {
         const double v[3] = {r / 16.0, g / 16.0, b / 16.0};
         const int node = r * 289 + g * 17 + b;
         for (int c = 0; c < 3; ++c) {
-          double sum = (1.0 - 2 * e[c]) * v[c];
-          for (int j = 0; j < 3; ++j) {
-            if (j != c) sum += e[c] * v[j];
-          }
-          out[c * 4913 + node] = static_cast<float>(std::round(sum * kCodeMax));
+          const double sum = a[c * 3] * v[0] + a[c * 3 + 1] * v[1] + a[c * 3 + 2] * v[2];
+          out[c * 4913 + node] =
+              static_cast<float>(std::round(std::clamp(sum, 0.0, 1.0) * kCodeMax));
         }
       }
     }

@@ -7,8 +7,9 @@
 // and peak luminance deterministically. Its pool record holds its measured
 // white and primaries (X row, Y row, Z row of W, R, G, B) and a table:
 // regamma r, g, b at the 257 regamma positions, gain_c·(x/16384)^(1/gamma_c)
-// as 14-bit codes; or the 17x17x17 CGC of a near-identity matrix (row sums
-// 1) as 14-bit codes.
+// as 14-bit codes (linear light in, drive out), the gains bringing the
+// panel's white to D65; or the 17x17x17 CGC from Display P3 (linear, D65)
+// to the panel's native linear RGB, grey kept grey, as 14-bit codes.
 //
 // The models are small TensorFlow Lite flatbuffers made of fully-connected
 // layers with activations: neighbour input [1, 4·K] → reshape [4, K] →

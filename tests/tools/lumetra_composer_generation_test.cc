@@ -4,6 +4,7 @@
 // loads that file and generates nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -38,11 +39,12 @@ class ComposerGenerationTest : public ::testing::Test {
   ComposerRun Compose() {
     const std::string log = root_.File("composer.log");
     ComposerRun run;
-    run.result =
-        RunCommand("LUMETRA_DEVICE_ROOT=" + root_.path() +
-                   " " LUMETRA_COMPOSER " --lib " LUMETRA_SO " --displays " LUMETRA_SOURCE_DIR
-                   "/data/sample_second_display.txt --no-frames 2>" +
-                   log);
+    // Bounded in time, so that a composer that hangs fails the test.
+    run.result = RunCommand("LUMETRA_DEVICE_ROOT=" + root_.path() +
+                            " timeout 120 " LUMETRA_COMPOSER " --lib " LUMETRA_SO
+                            " --displays " LUMETRA_SOURCE_DIR
+                            "/data/sample_second_display.txt --no-frames 2>" +
+                            log);
     run.log = ReadWholeFile(log);
     const size_t dump = run.result.out.find("pipeline dump:\n");
     run.report = run.result.out.substr(0, dump);
@@ -102,6 +104,43 @@ TEST_F(ComposerGenerationTest, GeneratesTheCalibrationThenLoadsTheSavedFile) {
   EXPECT_EQ(second.report, out);
   EXPECT_THAT(second.dump, HasSubstr("xcal cal version: xcal-1.0"));
   EXPECT_THAT(second.dump, HasSubstr("Source(post_cal): Factory"));
+}
+
+// After the calibration was generated, a later start with a spoiled input
+// neither aborts nor hangs the composer and keeps the saved calibration: a
+// directory where the parameter file should be, a FIFO without a writer as
+// the panel's extended-info node.
+TEST_F(ComposerGenerationTest, SpoiledInputsNeitherAbortNorHangAndKeepTheSavedFile) {
+  ASSERT_EQ(Compose().result.status, 0);
+  const std::string factory = ReadWholeFile(Host("/mnt/vendor/persist/display/factory_cal1.pb"));
+  ASSERT_FALSE(factory.empty());
+  struct Case {
+    const char* input;
+    const char* device_path;
+    bool fifo;  // else a directory
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"parameter file", "/vendor/etc/displayconfig/display_aical_kalvor-sample-vumo.pb", false,
+       "Error opening aical param file "
+       "/vendor/etc/displayconfig/display_aical_kalvor-sample-vumo.pb"},
+      {"panel_extinfo", "/sys/class/drm/card0-DSI-2/panel/panel_extinfo", true,
+       "invalid extinfo at /sys/class/drm/card0-DSI-2/panel/panel_extinfo: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string host = Host(c.device_path);
+    const std::string original = ReadWholeFile(host);
+    ASSERT_TRUE(std::filesystem::remove(host));
+    ASSERT_EQ(c.fifo ? mkfifo(host.c_str(), 0644) : mkdir(host.c_str(), 0755), 0);
+    const ComposerRun run = Compose();
+    EXPECT_EQ(run.result.status, 0) << run.log;
+    EXPECT_THAT(run.log, HasSubstr(c.logged));
+    EXPECT_THAT(run.report, HasSubstr("  calibration files: factory yes,"));
+    EXPECT_EQ(ReadWholeFile(Host("/mnt/vendor/persist/display/factory_cal1.pb")), factory);
+    std::filesystem::remove(host);
+    WriteWholeFile(host, original);
+  }
 }
 
 }  // namespace

@@ -102,6 +102,30 @@ TEST_F(LtmDebugCommandTest, RefusesCommandsItCannotDeliver) {
   }
 }
 
+// A save that writes its file exits 0; one that does not (no directory to
+// write into, no path) prints the library's reply and exits 1.
+TEST_F(LtmDebugCommandTest, ASaveThatFailsExitsNonZero) {
+  const std::string saved = dir_.File("saved.txt");
+  const std::string missing = dir_.File("missing/dir/saved.txt");
+  struct Case {
+    std::string args;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {saved + " --text", 0, "tuning data saved to text file [" + saved + "]\n"},
+      {missing + " --text", 1, "failed to open text file [" + missing + "] to write\n"},
+      {"", 1, "params: pathname [--text]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandResult run = Run("--ltm-debug 0 rendering.td Save " + c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.reply);
+  }
+  EXPECT_FALSE(ReadWholeFile(saved).empty());
+}
+
 TEST_F(LtmDebugCommandTest, HelpShowsTheCommandMode) {
   CommandResult run = Run("--help");
   EXPECT_EQ(run.status, 0);

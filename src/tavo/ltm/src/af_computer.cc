@@ -2,11 +2,11 @@
 // curves the algorithm keeps between runs.
 #undef LOG_TAG  // the algorithm logs without a tag
 #include <android-base/stringprintf.h>
-#include <utils/Trace.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/trace.h"
 #include "tavo/ltm/src/algorithm.h"
 #include "tavo/ltm/src/algorithm_internal.h"
 
@@ -14,7 +14,6 @@ namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
 namespace {
 
 using internal::GridSize;
-using internal::kTraceTags;
 
 constexpr size_t kMaxCells = kMaxGridRows * kMaxGridColumns;
 
@@ -38,7 +37,7 @@ int AfComputer::RunDispLtmControlAlgorithm(const DispLtmControlAlgoParameters& p
                                            const DispLtmAlgoParameters& hw, int16_t* gains,
                                            int16_t* offsets, uint32_t out_count,
                                            uint32_t* tone_adj) {
-  android::ScopedTrace trace(kTraceTags, "RunDispLtmControlAlgorithm");
+  ::lumetra::platform::TraceSection trace("RunDispLtmControlAlgorithm");
   if (!params.enable) return 0;
   if (!HasHistogramCounts(counts, count)) return -ENODATA;
 

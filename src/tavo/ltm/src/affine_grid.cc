@@ -4,11 +4,11 @@
 // the kernel's AF filter arrays.
 #undef LOG_TAG  // the algorithm logs without a tag
 #include <android-base/logging.h>
-#include <utils/Trace.h>
 
 #include <bit>
 #include <cmath>
 
+#include "platform/trace.h"
 #include "tavo/ltm/src/algorithm.h"
 #include "tavo/ltm/src/algorithm_internal.h"
 
@@ -16,7 +16,6 @@ namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
 namespace {
 
 using internal::GridSize;
-using internal::kTraceTags;
 using internal::SaturateToInt16;
 using internal::ShiftRight;
 using internal::TruncToInt32;
@@ -138,7 +137,7 @@ std::pair<float, float> EvenlySpacedLinearRegression(int n, const int32_t* y, in
 
 AffineGrid BuildAffineTable(const std::vector<ToneMappingCurve>& curves,
                             const DispLtmControlAlgoParameters&, const DispLtmAlgoParameters& hw) {
-  android::ScopedTrace trace(kTraceTags, "BuildAffineTable");
+  ::lumetra::platform::TraceSection trace("BuildAffineTable");
   AffineGrid grid;
   const GridSize size(hw);
   if (size.Cells() == 0 || size.segments == 0) return grid;
@@ -166,7 +165,7 @@ AffineGrid BuildAffineTable(const std::vector<ToneMappingCurve>& curves,
 AffineGrid BuildAffineTableOpt(const std::vector<ToneMappingCurve>& curves,
                                const DispLtmControlAlgoParameters&,
                                const DispLtmAlgoParameters& hw) {
-  android::ScopedTrace trace(kTraceTags, "BuildAffineTableOpt");
+  ::lumetra::platform::TraceSection trace("BuildAffineTableOpt");
   AffineGrid grid;
   const GridSize size(hw);
   if (size.Cells() == 0 || size.segments == 0) return grid;
@@ -189,7 +188,7 @@ AffineGrid BuildAffineTableOpt(const std::vector<ToneMappingCurve>& curves,
 AffineGrid AffineGridSpatialSmooth(const AffineGrid& grid,
                                    const DispLtmControlAlgoParameters& params,
                                    const DispLtmAlgoParameters& hw) {
-  android::ScopedTrace trace(kTraceTags, "AffineGridSpatialSmooth");
+  ::lumetra::platform::TraceSection trace("AffineGridSpatialSmooth");
   if (!params.enable_affine_grid_spatial_smooth) return grid;
   const GridSize size(hw);
   AffineGrid result;
@@ -254,7 +253,7 @@ AffineGrid AffineGridSpatialSmooth(const AffineGrid& grid,
 void UpdateDispLtmParameters(const AffineGrid& grid, const DispLtmControlAlgoParameters&,
                              const DispLtmAlgoParameters&, int16_t* gains, int16_t* offsets,
                              uint32_t out_count) {
-  android::ScopedTrace trace(kTraceTags, "UpdateDispLtmParameters");
+  ::lumetra::platform::TraceSection trace("UpdateDispLtmParameters");
   if (out_count != kAffineGridSize) return;
   for (uint32_t i = 0; i < kAffineGridSize; ++i) {
     if (gains != nullptr) gains[i] = SaturateToInt16(grid.gains[i]);

@@ -3,8 +3,6 @@
 // undefined behaviour (float to integer, shifts by any amount, saturation).
 #pragma once
 
-#include <cutils/trace.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -28,9 +26,6 @@ struct GridSize {
 
   uint32_t Cells() const { return rows * columns; }
 };
-
-// Trace tags of the algorithm's sections.
-inline constexpr uint64_t kTraceTags = ATRACE_TAG_GRAPHICS | ATRACE_TAG_HAL;
 
 // v truncated toward zero; 0 for a NaN, the nearest limit beyond the range.
 inline int32_t TruncToInt32(float v) {

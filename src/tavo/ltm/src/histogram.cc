@@ -3,8 +3,8 @@
 // the local tone curve of every grid cell.
 #undef LOG_TAG  // the algorithm logs without a tag
 #include <android-base/logging.h>
-#include <utils/Trace.h>
 
+#include "platform/trace.h"
 #include "tavo/ltm/src/algorithm.h"
 #include "tavo/ltm/src/algorithm_internal.h"
 
@@ -12,7 +12,6 @@ namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
 namespace {
 
 using internal::GridSize;
-using internal::kTraceTags;
 using internal::SaturatingAdd16;
 
 constexpr uint32_t kBinsPerCell = kMaxHistogramBins;      // row stride of a cell
@@ -101,7 +100,7 @@ uint32_t CalculateHistogramOffset(const DispLtmControlAlgoParameters& params,
 
 void HistogramOffset(const DispLtmControlAlgoParameters& params, const DispLtmAlgoParameters& hw,
                      DispLtmHistStats& stats) {
-  android::ScopedTrace trace(kTraceTags, "HistogramOffset");
+  ::lumetra::platform::TraceSection trace("HistogramOffset");
   const GridSize grid(hw);
   if (!params.enable_hist_offset || grid.Cells() == 0) return;
   const uint32_t offset = CalculateHistogramOffset(params, hw);
@@ -113,7 +112,7 @@ void HistogramOffset(const DispLtmControlAlgoParameters& params, const DispLtmAl
 
 void HistogramRedistribution(const DispLtmControlAlgoParameters& params,
                              const DispLtmAlgoParameters& hw, DispLtmHistStats& stats) {
-  android::ScopedTrace trace(kTraceTags, "HistogramRedistribution");
+  ::lumetra::platform::TraceSection trace("HistogramRedistribution");
   const GridSize grid(hw);
   if (!params.enable_hist_redistribution || grid.Cells() == 0 || grid.bins == 0) return;
   const uint64_t cell = CellSamples(hw, grid);
@@ -136,7 +135,7 @@ void HistogramRedistribution(const DispLtmControlAlgoParameters& params,
 
 void CalculateCDF(const DispLtmControlAlgoParameters& params, const DispLtmAlgoParameters& hw,
                   DispLtmHistStats& stats) {
-  android::ScopedTrace trace(kTraceTags, "CalculateCDF");
+  ::lumetra::platform::TraceSection trace("CalculateCDF");
   const GridSize grid(hw);
   if (grid.Cells() == 0) return;
   if (grid.bins == 0) {
@@ -177,7 +176,7 @@ void CalculateCDF(const DispLtmControlAlgoParameters& params, const DispLtmAlgoP
 
 void GenerateLocalCurve(const DispLtmControlAlgoParameters& params, const DispLtmAlgoParameters& hw,
                         const DispLtmHistStats& stats, std::vector<ToneMappingCurve>& curves) {
-  android::ScopedTrace trace(kTraceTags, "GenerateLocalCurve");
+  ::lumetra::platform::TraceSection trace("GenerateLocalCurve");
   const GridSize grid(hw);
   // Each bin spans 2^s curve points; a depth above 6 would span less than one
   // point and is read as 6.
@@ -211,7 +210,7 @@ void GenerateLocalCurve(const DispLtmControlAlgoParameters& params, const DispLt
 void GenerateLocalCurveOpt(const DispLtmControlAlgoParameters& params,
                            const DispLtmAlgoParameters& hw, const DispLtmHistStats& stats,
                            std::vector<ToneMappingCurve>& curves) {
-  android::ScopedTrace trace(kTraceTags, "GenerateLocalCurveOpt");
+  ::lumetra::platform::TraceSection trace("GenerateLocalCurveOpt");
   const GridSize grid(hw);
   ForEachLocalCurve(params, grid, stats, curves, [&](const uint16_t* v, ToneMappingCurve& curve) {
     int32_t mn = v[0];

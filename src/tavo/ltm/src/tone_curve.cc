@@ -4,10 +4,10 @@
 // the local curves and the tone adjustment.
 #undef LOG_TAG  // the algorithm logs without a tag
 #include <android-base/logging.h>
-#include <utils/Trace.h>
 
 #include <cmath>
 
+#include "platform/trace.h"
 #include "tavo/ltm/src/algorithm.h"
 #include "tavo/ltm/src/algorithm_internal.h"
 
@@ -15,7 +15,6 @@ namespace hardware::vantix::isp::blocks::disp_ltm::disp_ltm_control_v1 {
 namespace {
 
 using internal::GridSize;
-using internal::kTraceTags;
 using internal::TruncToInt32;
 using internal::TruncToUint32;
 
@@ -56,7 +55,7 @@ float CalculateCubicBezier(float t, float p0, float p1, float p2, float p3) {
 }
 
 ToneMappingCurve GenerateBezierCurve(const CubicBezierSpec& spec) {
-  android::ScopedTrace trace(kTraceTags, "GenerateBezierCurve");
+  ::lumetra::platform::TraceSection trace("GenerateBezierCurve");
   SampledCurve samples;
   for (size_t k = 0; k < SampledCurve::kSize; ++k) {
     const float t = static_cast<float>(k) / 19.0f;
@@ -142,7 +141,7 @@ int Lut1D(int x, int x0, int x1, int y1) {
 }
 
 ToneMappingCurve CalculateSRCurve(int apl, const DispLtmControlAlgoParameters& params) {
-  android::ScopedTrace trace(kTraceTags, "CalculateSRCurve");
+  ::lumetra::platform::TraceSection trace("CalculateSRCurve");
   if (!params.enable_sr_curve) return LinearCurve();
   const uint32_t level = static_cast<uint32_t>(apl);
   const auto& t = params.sr_apl_threshold;
@@ -170,7 +169,7 @@ void ConcateCurve(const ToneMappingCurve& local, const ToneMappingCurve& global,
 void CombineCurve(const std::vector<ToneMappingCurve>& local, ToneMappingCurve global,
                   const DispLtmControlAlgoParameters& params, const DispLtmAlgoParameters& hw,
                   std::vector<ToneMappingCurve>& combined) {
-  android::ScopedTrace trace(kTraceTags, "CombineCurve");
+  ::lumetra::platform::TraceSection trace("CombineCurve");
   const size_t cells = std::min<size_t>({GridSize(hw).Cells(), local.size(), combined.size()});
   const bool sr = params.enable_sr_curve && !params.enable_sr_in_gtm;
   for (size_t i = 0; i < cells; ++i) {
@@ -192,7 +191,7 @@ void AfComputer::UpdateLtmToneAdj(const DispLtmControlAlgoParameters& params,
     lut[kToneAdjSize - 1] = 4096;
     return;
   }
-  android::ScopedTrace trace(kTraceTags, "UpdateLtmToneAdj");
+  ::lumetra::platform::TraceSection trace("UpdateLtmToneAdj");
   const auto non_negative = [](int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); };
   lut[0] = non_negative(global[0]);
   lut[kToneAdjSize - 1] = non_negative(global[kLastPoint]);

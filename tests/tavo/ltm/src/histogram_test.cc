@@ -107,6 +107,7 @@ TEST(HistogramTest, RedistributionClipsAndSpreadsTheExcess) {
   Cell(s, 0, 0)[5] = 44;
   Cell(s, 0, 1)[3] = 45;
   Cell(s, 0, 1)[4] = 65535;
+  Cell(s, 1, 1)[63] = 1000;  // the last bin is clipped too
   const DispLtmControlAlgoParameters p;
   HistogramRedistribution(p, Hw(), s);
   // Cell (0, 0): excess 956, 14 to every bin.
@@ -118,6 +119,8 @@ TEST(HistogramTest, RedistributionClipsAndSpreadsTheExcess) {
   EXPECT_EQ(Cell(s, 0, 1)[3], 44 + 1023);
   EXPECT_EQ(Cell(s, 0, 1)[4], 44 + 1023);
   EXPECT_EQ(Cell(s, 0, 1)[0], 1023);
+  EXPECT_EQ(Cell(s, 1, 1)[63], 44 + 14);
+  EXPECT_EQ(Cell(s, 1, 1)[0], 14);
   // Cells without a bin above the clip stay.
   EXPECT_EQ(Cell(s, 1, 0)[0], 0);
 
