@@ -23,6 +23,7 @@ struct TensorFacts {
   const flatbuffers::Vector<uint8_t>* data = nullptr;  // non-null for a constant
   bool graph_input = false;
   bool produced = false;
+  bool consumed = false;
 };
 
 std::string ShapeText(const Shape& shape) {
@@ -230,12 +231,13 @@ class Checker {
              std::to_string(tensors_.size());
       return nullptr;
     }
-    const TensorFacts& t = tensors_[index];
+    TensorFacts& t = tensors_[index];
     if (!t.graph_input && t.data == nullptr && !t.produced) {
       *why = "input " + std::to_string(k) + " (tensor " + std::to_string(index) +
              ") is neither a subgraph input, a constant nor an earlier operator's output";
       return nullptr;
     }
+    t.consumed = true;
     return &t;
   }
 
@@ -263,6 +265,14 @@ class Checker {
     for (int32_t index : *graph_->outputs()) {
       if (!tensors_[index].produced) {
         *why = "subgraph output tensor " + std::to_string(index) + " is produced by no operator";
+        return false;
+      }
+    }
+    // The runtime drops an input no operator reads and then refuses every
+    // run that provides it.
+    for (int32_t index : *graph_->inputs()) {
+      if (!tensors_[index].consumed) {
+        *why = "subgraph input tensor " + std::to_string(index) + " is read by no operator";
         return false;
       }
     }

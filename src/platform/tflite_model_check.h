@@ -23,7 +23,7 @@
 // - operators come in execution order: every operand is a subgraph input, a
 //   constant (a tensor whose buffer holds data) or the output of an earlier
 //   operator, every output has one producer and is no input or constant,
-//   and every subgraph output is produced;
+//   every subgraph input is read and every subgraph output is produced;
 // - each operator's operands have the shapes its kind needs (ADD: equal
 //   ranks, each dimension equal or 1 on one side; FULLY_CONNECTED: input
 //   [batch, n], constant weights [units, n], bias [units]; RESHAPE: a new
