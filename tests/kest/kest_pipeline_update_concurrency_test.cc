@@ -16,9 +16,10 @@ namespace lumetra::test {
 namespace {
 
 TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
-  // A panel without files: the store starts empty and the service thread
-  // fills it, so the frames also take the fallbacks.
+  // The sample panel's files (its panel configuration is a text file with
+  // maps); the service thread then adds and removes tables on top.
   ScopedDeviceRoot root;
+  WriteSamplePanelOrFail(root.root(), 0);
   TavoLibrary library{{}};
   auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
   ASSERT_NE(pipeline, nullptr);
