@@ -1,10 +1,12 @@
 // Frames on two composer threads (Update and UpdatePresent) while a third
 // thread changes the calibration store the way the calibration service
-// does: every frame sees whole tables, and nothing deadlocks.
+// does and a fourth dumps the pipeline: every frame sees whole tables, and
+// nothing deadlocks.
 #include <android-base/logging.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,27 @@
 
 namespace lumetra::test {
 namespace {
+
+// The composer writes every dirty stage and reports it through the record's
+// callback, as the host composer does, without any of the library's locks.
+void ConsumeStages(const tavo::TavoPipeline& pipeline) {
+  auto consume = [](const auto& record) {
+    if (record.dirty && record.accessed_callback) record.accessed_callback();
+  };
+  for (const auto* dpp : pipeline.Dpp()) {
+    consume(dpp->EotfLut());
+    consume(dpp->Gm());
+    consume(dpp->Dtm());
+    consume(dpp->OetfLut());
+  }
+  const auto* dqe = pipeline.Dqe();
+  consume(dqe->DqeControl());
+  consume(dqe->GammaMatrix());
+  consume(dqe->DegammaLut());
+  consume(dqe->LinearMatrix());
+  consume(dqe->Cgc());
+  consume(dqe->RegammaLut());
+}
 
 TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
   // The sample panel's files (its panel configuration is a text file with
@@ -69,6 +92,14 @@ TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
       EXPECT_EQ(pipeline->UpdatePresent(scene), 0);
     }
   });
+  // The calibration service's dump reads every stage record while the
+  // composer consumes them.
+  std::thread dumper([&] {
+    while (!stop.load()) {
+      std::string text;
+      pipeline->Dump(text, false);
+    }
+  });
   DisplayScene scene = base;
   int frames = 0;
   while (!stop.load() || frames < 10) {
@@ -76,12 +107,38 @@ TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
     scene.render_intent = (frames % 2) ? RenderIntent::ENHANCE : RenderIntent::COLORIMETRIC;
     pipeline->CheckUpdateNeeded(scene);
     EXPECT_EQ(pipeline->Update(scene), 0);
+    std::this_thread::yield();
+    ConsumeStages(*pipeline);
     ++frames;
   }
   service.join();
   presenter.join();
+  dumper.join();
   android::base::SetMinimumLogSeverity(severity);
   EXPECT_TRUE(pipeline->DqeStages().Cgc().enable);
+}
+
+// The service's dump reads the records' dirty flags under the pipeline
+// mutex while the composer clears them through the callbacks without it:
+// each dump here starts after a frame and runs while its stages are
+// consumed.
+TEST(PipelineUpdateConcurrencyTest, DumpWhileTheComposerConsumesTheStages) {
+  ScopedDeviceRoot root;
+  WriteSamplePanelOrFail(root.root(), 0);
+  TavoLibrary library{{}};
+  auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  ASSERT_NE(pipeline, nullptr);
+  DisplayScene scene = Scene({Layer(kHdr10), Layer(kSrgb)});
+  for (int frame = 0; frame < 8; ++frame) {
+    scene.dbv = 1000 + 100 * frame;
+    ASSERT_EQ(pipeline->Update(scene), 0);
+    std::thread dump([&] {
+      std::string text;
+      pipeline->Dump(text, false);
+    });
+    ConsumeStages(*pipeline);
+    dump.join();
+  }
 }
 
 }  // namespace
