@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +39,22 @@ void ConsumeStages(const tavo::TavoPipeline& pipeline) {
   consume(dqe->RegammaLut());
 }
 
-TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
-  // The sample panel's files (its panel configuration is a text file with
-  // maps); the service thread then adds and removes tables on top.
+// A pipeline of the sample panel's display 0 on its files (the panel
+// configuration is a text file with maps).
+struct SamplePipeline {
+  SamplePipeline() {
+    WriteSamplePanelOrFail(root.root(), 0);
+    pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  }
   ScopedDeviceRoot root;
-  WriteSamplePanelOrFail(root.root(), 0);
   TavoLibrary library{{}};
-  auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  std::shared_ptr<tavo::TavoPipeline> pipeline;
+};
+
+TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
+  // The service thread adds and removes tables on top of the files.
+  SamplePipeline sample;
+  auto& pipeline = sample.pipeline;
   ASSERT_NE(pipeline, nullptr);
   const android::base::LogSeverity severity =
       android::base::SetMinimumLogSeverity(android::base::FATAL);
@@ -123,10 +133,8 @@ TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
 // each dump here starts after a frame and runs while its stages are
 // consumed.
 TEST(PipelineUpdateConcurrencyTest, DumpWhileTheComposerConsumesTheStages) {
-  ScopedDeviceRoot root;
-  WriteSamplePanelOrFail(root.root(), 0);
-  TavoLibrary library{{}};
-  auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  SamplePipeline sample;
+  auto& pipeline = sample.pipeline;
   ASSERT_NE(pipeline, nullptr);
   DisplayScene scene = Scene({Layer(kHdr10), Layer(kSrgb)});
   for (int frame = 0; frame < 8; ++frame) {
