@@ -133,11 +133,13 @@ bool SetLayer(DisplayScene& s, std::istringstream& in) {
 
 void RunFrame(lumetra::ILumetraTavo& library, int64_t id, DisplayScene& scene,
               const std::string& label, int number, std::map<std::string, Seen>& seen,
-              std::ostream& out) {
+              std::ostream& out, const FrameHooks& hooks) {
   const bool needed = library.CheckUpdateNeeded(id, scene);
+  if (hooks.before_update) hooks.before_update(number);
   const auto t0 = std::chrono::steady_clock::now();
   const int status = library.Update(id, scene);
   const auto t1 = std::chrono::steady_clock::now();
+  if (hooks.after_update) hooks.after_update(number);
   const int present = library.UpdatePresent(id, scene);
   const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
   char time[32];
@@ -257,7 +259,7 @@ frame back to srgb
 }
 
 bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& script,
-               std::ostream& out) {
+               std::ostream& out, const FrameHooks& hooks) {
   DisplayScene scene;
   scene.color_mode = lumetra::ColorMode::SRGB;
   scene.layer_data.push_back(SrgbLayer());
@@ -267,7 +269,7 @@ bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& sc
   std::string label;
   int number = 0;
   int line_no = 0;
-  while (std::getline(lines, line)) {
+  while ((hooks.last_frame == 0 || number < hooks.last_frame) && std::getline(lines, line)) {
     ++line_no;
     line = line.substr(0, line.find('#'));
     std::istringstream in(line);
@@ -276,12 +278,12 @@ bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& sc
     bool ok = true;
     if (cmd == "frame") {
       std::getline(in >> std::ws, label);
-      RunFrame(library, id, scene, label, ++number, seen, out);
+      RunFrame(library, id, scene, label, ++number, seen, out, hooks);
     } else if (cmd == "repeat") {
       int n = 0;
       ok = static_cast<bool>(in >> n);
-      for (int k = 0; ok && k < n; ++k) {
-        RunFrame(library, id, scene, label + " (again)", ++number, seen, out);
+      for (int k = 0; ok && k < n && (hooks.last_frame == 0 || number < hooks.last_frame); ++k) {
+        RunFrame(library, id, scene, label + " (again)", ++number, seen, out, hooks);
       }
     } else if (cmd == "set") {
       std::string field;

@@ -23,6 +23,7 @@
 //                             ambient ramp continues while the library asks)
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -37,9 +38,18 @@ namespace composer {
 // and an ROI change.
 const char* DefaultScript();
 
+// Optional hooks of RunFrames: called with the frame's number (from 1) just
+// before and just after its Update; a `last_frame` other than 0 ends the run
+// after that frame.
+struct FrameHooks {
+  std::function<void(int frame)> before_update;
+  std::function<void(int frame)> after_update;
+  int last_frame = 0;
+};
+
 // Runs `script` on display `id`; false with a message on stderr for a
 // malformed line.
 bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& script,
-               std::ostream& out);
+               std::ostream& out, const FrameHooks& hooks = {});
 
 }  // namespace composer

@@ -279,205 +279,415 @@ double Power(double x, double y) {
   return PowerFinish(s, y);
 }
 
+// PowerBatch. Every input of a batch has the same exponent, so the loop that
+// splits it into its integer part and its fraction runs once per batch; the
+// range scaling (with a lane mask), the integer power and both series then
+// run on eight inputs at a time. Each lane does exactly the scalar steps, in
+// the same order, on IEEE doubles. A lane the scalar code treats specially
+// (a base that is 0, negative, infinite or not a number, an exponential
+// argument outside the series' range, a range scaling to undo) takes the
+// scalar code for that step.
+namespace {
+
+// The exponent of a batch, split as PowerBegin splits it.
+struct SharedExponent {
+  double y;
+  unsigned whole;   // floor(|y|): the number of multiplications
+  double fraction;  // what the repeated subtraction of 1 leaves of |y|
+};
+
+// False when the exponent is for the scalar code alone: not a number, or so
+// large that its integer part is raised by squaring.
+bool SplitExponent(double y, SharedExponent& e) {
+  double a = std::fabs(y);
+  if (!(a < kRepeatedMultiplyLimit)) return false;
+  unsigned whole = 0;
+  while (a - 1 >= 0) {
+    a = a - 1;
+    ++whole;
+  }
+  e = {y, whole, a};
+  return true;
+}
+
+void PowerBatchScalar(const double* x, double y, double* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = Power(x[i], y);
+}
+
+}  // namespace
+
 #if defined(__SSE2__)
+
+// The eight-lane code passes generic vectors only between functions that are
+// always inlined, so GCC's note on their calling convention does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace {
 
-constexpr size_t kLanes = 4;
+constexpr size_t kLanes = 8;
 
-// Four doubles as two SSE2 registers. Every operation is the lane-wise IEEE
-// double operation, exactly what the scalar code does (no fused
-// multiply-adds). A mask holds all ones in a lane for true.
-struct D4 {
-  __m128d lo;
-  __m128d hi;
+// The compiler's generic vectors of two, four and eight doubles: one SSE2,
+// AVX2 or AVX-512 register. The eight-lane code below is written once over
+// such a type D and compiled once per instruction set (PowerLanes*).
+typedef double D2 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef double D8 __attribute__((vector_size(64)));
+
+#define LUMETRA_LANES [[gnu::always_inline]] inline
+// Runs over the registers of an eight-lane value, unrolled.
+#define LUMETRA_EACH_PART(j) _Pragma("GCC unroll 8") for (int j = 0; j < F8<D>::kParts; ++j)
+
+// Eight doubles in 8 / (doubles per D) registers, and eight lane masks (all
+// ones for true). Every operation is the lane-wise IEEE operation; nothing is
+// contracted (-ffp-contract=off).
+template <class D>
+struct F8 {
+  static constexpr int kParts = static_cast<int>(kLanes * sizeof(double) / sizeof(D));
+  D p[kParts];
+};
+template <class D>
+struct M8 {
+  using I = decltype(D{} < D{});
+  I p[F8<D>::kParts];
 };
 
-inline D4 Splat4(double v) { return {_mm_set1_pd(v), _mm_set1_pd(v)}; }
-inline D4 Load4(const double* p) { return {_mm_loadu_pd(p), _mm_loadu_pd(p + 2)}; }
-inline void Store4(double* p, D4 v) {
-  _mm_storeu_pd(p, v.lo);
-  _mm_storeu_pd(p + 2, v.hi);
+// D at any double's address, as the compiler's unaligned vector loads and
+// stores read and write it.
+template <class D>
+struct Unaligned {
+  typedef D T __attribute__((aligned(8), may_alias));
+};
+template <class D>
+LUMETRA_LANES F8<D> Load(const double* p) {
+  constexpr size_t kWidth = sizeof(D) / sizeof(double);
+  F8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = *reinterpret_cast<const typename Unaligned<D>::T*>(p + j * kWidth);
+  return r;
 }
-inline D4 operator*(D4 a, D4 b) { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
-inline D4 operator/(D4 a, D4 b) { return {_mm_div_pd(a.lo, b.lo), _mm_div_pd(a.hi, b.hi)}; }
-inline D4 operator+(D4 a, D4 b) { return {_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
-inline D4 operator&(D4 a, D4 b) { return {_mm_and_pd(a.lo, b.lo), _mm_and_pd(a.hi, b.hi)}; }
-// a & ~b
-inline D4 AndNot(D4 a, D4 b) { return {_mm_andnot_pd(b.lo, a.lo), _mm_andnot_pd(b.hi, a.hi)}; }
-// |v| as fabs gives it: the sign bit cleared (NaN stays NaN).
-inline D4 Abs(D4 v) { return AndNot(v, Splat4(-0.0)); }
-inline D4 Greater(D4 a, D4 b) { return {_mm_cmpgt_pd(a.lo, b.lo), _mm_cmpgt_pd(a.hi, b.hi)}; }
-inline D4 LessEqual(D4 a, D4 b) { return {_mm_cmple_pd(a.lo, b.lo), _mm_cmple_pd(a.hi, b.hi)}; }
-inline bool Any(D4 mask) { return (_mm_movemask_pd(mask.lo) | _mm_movemask_pd(mask.hi)) != 0; }
+template <class D>
+LUMETRA_LANES void Store(double* p, const F8<D>& v) {
+  constexpr size_t kWidth = sizeof(D) / sizeof(double);
+  LUMETRA_EACH_PART(j) {
+    auto* at = reinterpret_cast<typename Unaligned<D>::T*>(p + j * kWidth);
+    *at = v.p[j];
+  }
+}
 
-// LogSeriesSum on the lanes of `active` (others give 0): each lane adds the
-// same terms in the same order and stops where the scalar series stops.
-D4 LogSeriesSum4(D4 u, D4 active) {
-  const D4 epsilon = Splat4(kSeriesEpsilon);
-  D4 sum = Splat4(0.0);
-  D4 power = Splat4(1.0);
+// v in every lane. (Through memory: a vector built from a variable in a
+// function of the baseline target would be assembled lane by lane.)
+template <class D>
+LUMETRA_LANES F8<D> Splat(double v) {
+  double lanes[kLanes];
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < kLanes; ++l) lanes[l] = v;
+  return Load<D>(lanes);
+}
+
+#define LUMETRA_LANE_OP(op)                                         \
+  template <class D>                                                \
+  LUMETRA_LANES F8<D> operator op(const F8<D>& a, const F8<D>& b) { \
+    F8<D> r;                                                        \
+    LUMETRA_EACH_PART(j) r.p[j] = a.p[j] op b.p[j];                 \
+    return r;                                                       \
+  }
+LUMETRA_LANE_OP(+)
+LUMETRA_LANE_OP(-)
+LUMETRA_LANE_OP(*)
+LUMETRA_LANE_OP(/)
+#undef LUMETRA_LANE_OP
+
+#define LUMETRA_LANE_CMP(op)                                        \
+  template <class D>                                                \
+  LUMETRA_LANES M8<D> operator op(const F8<D>& a, const F8<D>& b) { \
+    M8<D> r;                                                        \
+    LUMETRA_EACH_PART(j) r.p[j] = a.p[j] op b.p[j];                 \
+    return r;                                                       \
+  }
+LUMETRA_LANE_CMP(<)
+LUMETRA_LANE_CMP(>)
+LUMETRA_LANE_CMP(<=)
+LUMETRA_LANE_CMP(>=)
+#undef LUMETRA_LANE_CMP
+
+template <class D>
+LUMETRA_LANES M8<D> operator&(const M8<D>& a, const M8<D>& b) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = a.p[j] & b.p[j];
+  return r;
+}
+template <class D>
+LUMETRA_LANES M8<D> Not(const M8<D>& a) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = ~a.p[j];
+  return r;
+}
+// a & ~b
+template <class D>
+LUMETRA_LANES M8<D> AndNot(const M8<D>& a, const M8<D>& b) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = a.p[j] & ~b.p[j];
+  return r;
+}
+// v in the lanes of m, +0 elsewhere.
+template <class D>
+LUMETRA_LANES F8<D> Keep(const F8<D>& v, const M8<D>& m) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = (D)((I)v.p[j] & m.p[j]);
+  return r;
+}
+// a in the lanes of m, b elsewhere.
+template <class D>
+LUMETRA_LANES F8<D> Select(const M8<D>& m, const F8<D>& a, const F8<D>& b) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) { r.p[j] = (D)(((I)a.p[j] & m.p[j]) | ((I)b.p[j] & ~m.p[j])); }
+  return r;
+}
+// |v| as fabs gives it: the sign bit cleared.
+template <class D>
+LUMETRA_LANES F8<D> Abs(const F8<D>& v) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) { r.p[j] = (D)((I)v.p[j] & (I{} + std::numeric_limits<int64_t>::max())); }
+  return r;
+}
+
+// Whether any lane of one register is set, by folding it in halves.
+template <class I>
+LUMETRA_LANES bool AnyLane(const I& v) {
+  if constexpr (sizeof(I) == 64) {
+    return AnyLane(__builtin_shufflevector(v, v, 0, 1, 2, 3) |
+                   __builtin_shufflevector(v, v, 4, 5, 6, 7));
+  } else if constexpr (sizeof(I) == 32) {
+    return AnyLane(__builtin_shufflevector(v, v, 0, 1) | __builtin_shufflevector(v, v, 2, 3));
+  } else {
+    return (v[0] | v[1]) != 0;
+  }
+}
+template <class D>
+LUMETRA_LANES bool Any(const M8<D>& m) {
+  auto acc = m.p[0];
+  _Pragma("GCC unroll 8") for (int j = 1; j < F8<D>::kParts; ++j) acc = acc | m.p[j];
+  return AnyLane(acc);
+}
+
+// LogSeriesSum on the lanes of `active` (+0 in the others): each lane adds
+// the same terms in the same order and stops where the scalar series stops.
+// Adding +0 leaves a finished lane as it is (its sum starts at +0 and so is
+// never -0).
+template <class D>
+LUMETRA_LANES F8<D> LogSeriesSum8(const F8<D>& u, const M8<D>& lanes) {
+  M8<D> active = lanes;
+  F8<D> sum = Splat<D>(0.0);
+  F8<D> power = Splat<D>(1.0);
   for (int n = 1; Any(active); ++n) {
     power = power * u;
-    const D4 term = (power * Splat4((n % 2 == 1) ? 1.0 : -1.0)) / Splat4(static_cast<double>(n));
-    if (n > 1) active = active & Greater(Abs(term), epsilon);
-    // Adding +0 in the finished lanes leaves them as they are: the sum
-    // starts at +0 and so is never -0.
-    sum = sum + (term & active);
+    const F8<D> term = (power * Splat<D>((n % 2 == 1) ? 1.0 : -1.0)) / Splat<D>(n);
+    if (n > 1) active = active & (Abs(term) > Splat<D>(kSeriesEpsilon));
+    sum = sum + Keep(term, active);
   }
   return sum;
 }
 
-// ExpSeries on the lanes of `active` (others give 0), likewise.
-D4 ExpSeries4(D4 z, D4 active) {
-  const D4 epsilon = Splat4(kSeriesEpsilon);
-  D4 sum = Splat4(0.0);
-  D4 power = Splat4(1.0);
+// ExpSeries on the lanes of `active` (+0 in the others), likewise.
+template <class D>
+LUMETRA_LANES F8<D> ExpSeries8(const F8<D>& z, const M8<D>& lanes) {
+  M8<D> active = lanes;
+  F8<D> sum = Splat<D>(0.0);
+  F8<D> power = Splat<D>(1.0);
   uint64_t factorial = 1;
   for (int n = 0; n < kExpTerms && Any(active); ++n) {
     if (n > 0) {
       power = power * z;
       factorial = factorial * static_cast<uint64_t>(n);
     }
-    const D4 term = power / Splat4(static_cast<double>(factorial));
-    active = AndNot(active, LessEqual(Abs(term), epsilon));
-    sum = sum + (term & active);
+    const F8<D> term = power / Splat<D>(static_cast<double>(factorial));
+    active = AndNot(active, Abs(term) <= Splat<D>(kSeriesEpsilon));
+    sum = sum + Keep(term, active);
   }
   return sum;
 }
 
+// Power(x[i], e.y) for the (up to) eight inputs x[0..lanes-1].
+template <class D>
+LUMETRA_LANES void PowerBlock(const double* x, size_t lanes, const SharedExponent& e, double* out) {
+  using V = F8<D>;
+  using M = M8<D>;
+  alignas(64) double in[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) in[l] = l < lanes ? x[l] : 1.0;
+  V base = Load<D>(in);
+
+  // Finite positive bases; the others are worked out by the scalar code
+  // (and meanwhile computed as 1).
+  const M regular = (base > Splat<D>(0.0)) & (base < Splat<D>(kInf));
+  const bool all_regular = !Any(Not(regular));
+  base = Select(regular, base, Splat<D>(1.0));
+
+  // Range scaling of small bases: k of them per lane.
+  V k = Splat<D>(0.0);
+  for (M m = base < Splat<D>(0.001); Any(m); m = base < Splat<D>(0.001)) {
+    base = Select(m, Splat<D>(10.0) * base, base);
+    k = k + Keep(Splat<D>(1.0), m);
+  }
+
+  // The integer part of the exponent: the same multiplications in every lane.
+  V r = Splat<D>(1.0);
+  for (unsigned i = 0; i < e.whole; ++i) r = r * base;
+
+  // The fractional factor exp(fraction * ln(base)); for a whole exponent it
+  // is exactly 1 and skipped.
+  if (e.fraction != 0) {
+    // The range reduction of the series logarithm into [0.1, 1].
+    V v = base;
+    V ln_k = Splat<D>(0.0);
+    for (M m = v < Splat<D>(0.1); Any(m); m = v < Splat<D>(0.1)) {
+      v = Select(m, v * Splat<D>(internal::kE), v);
+      ln_k = ln_k - Keep(Splat<D>(1.0), m);
+    }
+    for (M m = v > Splat<D>(1.0); Any(m); m = v > Splat<D>(1.0)) {
+      v = Select(m, v / Splat<D>(internal::kE), v);
+      ln_k = ln_k + Keep(Splat<D>(1.0), m);
+    }
+    const V u = v - Splat<D>(1.0);
+    const V ln = ln_k + LogSeriesSum8(u, Abs(u) > Splat<D>(kSeriesEpsilon));
+    const V z = Splat<D>(e.fraction) * ln;
+    const M by_series = (z >= Splat<D>(kExpSeriesMin)) & (z <= Splat<D>(kExpSeriesMax));
+    V factor = ExpSeries8(z, by_series);
+    if (Any(AndNot(regular, by_series))) {
+      alignas(64) double zs[kLanes];
+      alignas(64) double fs[kLanes];
+      Store(zs, z);
+      Store(fs, factor);
+      for (size_t l = 0; l < kLanes; ++l) {
+        if (!(zs[l] >= kExpSeriesMin && zs[l] <= kExpSeriesMax)) fs[l] = Exp(zs[l]);
+      }
+      factor = Load<D>(fs);
+    }
+    r = r * factor;
+  }
+
+  alignas(64) double result[kLanes];
+  Store(result, e.y < 0 ? Splat<D>(1.0) / r : r);
+  // Undoing the range scaling, lane by lane where there was any.
+  if (Any(k > Splat<D>(0.0))) {
+    alignas(64) double ks[kLanes];
+    alignas(64) double rs[kLanes];
+    Store(ks, k);
+    Store(rs, r);
+    for (size_t l = 0; l < lanes; ++l) {
+      if (ks[l] > 0) result[l] = PowerFinish({0, rs[l], e.fraction, static_cast<int>(ks[l])}, e.y);
+    }
+  }
+  if (!all_regular) {
+    for (size_t l = 0; l < lanes; ++l) {
+      if (!(in[l] > 0 && in[l] < kInf)) result[l] = Power(in[l], e.y);
+    }
+  }
+  for (size_t l = 0; l < lanes; ++l) out[l] = result[l];
+}
+
+template <class D>
+LUMETRA_LANES void PowerLanes(const double* x, const SharedExponent& e, double* out, size_t n) {
+  for (size_t base = 0; base < n; base += kLanes) {
+    PowerBlock<D>(x + base, n - base < kLanes ? n - base : kLanes, e, out + base);
+  }
+}
+
+#undef LUMETRA_EACH_PART
+#undef LUMETRA_LANES
+
+void PowerLanesSse2(const double* x, const SharedExponent& e, double* out, size_t n) {
+  PowerLanes<D2>(x, e, out, n);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same two series on one AVX register per four lanes, for processors
-// that have AVX2 (chosen at run time; FMA is not enabled, so nothing is
-// contracted).
-__attribute__((target("avx2"))) void LogSeriesSum4Avx2(const double* u, const double* active,
-                                                       double* out) {
-  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d lanes_u = _mm256_loadu_pd(u);
-  __m256d mask = _mm256_loadu_pd(active);
-  __m256d sum = _mm256_setzero_pd();
-  __m256d power = _mm256_set1_pd(1.0);
-  for (int n = 1; _mm256_movemask_pd(mask) != 0; ++n) {
-    power = _mm256_mul_pd(power, lanes_u);
-    const __m256d term =
-        _mm256_div_pd(_mm256_mul_pd(power, _mm256_set1_pd((n % 2 == 1) ? 1.0 : -1.0)),
-                      _mm256_set1_pd(static_cast<double>(n)));
-    if (n > 1) {
-      mask =
-          _mm256_and_pd(mask, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_GT_OQ));
-    }
-    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
-  }
-  _mm256_storeu_pd(out, sum);
+// Chosen at run time on processors that have them (-ffp-contract=off keeps
+// every multiplication and addition apart here too).
+__attribute__((target("avx2"))) void PowerLanesAvx2(const double* x, const SharedExponent& e,
+                                                    double* out, size_t n) {
+  PowerLanes<D4>(x, e, out, n);
 }
-
-__attribute__((target("avx2"))) void ExpSeries4Avx2(const double* z, const double* active,
-                                                    double* out) {
-  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d lanes_z = _mm256_loadu_pd(z);
-  __m256d mask = _mm256_loadu_pd(active);
-  __m256d sum = _mm256_setzero_pd();
-  __m256d power = _mm256_set1_pd(1.0);
-  uint64_t factorial = 1;
-  for (int n = 0; n < kExpTerms && _mm256_movemask_pd(mask) != 0; ++n) {
-    if (n > 0) {
-      power = _mm256_mul_pd(power, lanes_z);
-      factorial = factorial * static_cast<uint64_t>(n);
-    }
-    const __m256d term = _mm256_div_pd(power, _mm256_set1_pd(static_cast<double>(factorial)));
-    mask = _mm256_andnot_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_LE_OQ),
-                            mask);
-    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
-  }
-  _mm256_storeu_pd(out, sum);
+__attribute__((target("avx512f"))) void PowerLanesAvx512(const double* x, const SharedExponent& e,
+                                                         double* out, size_t n) {
+  PowerLanes<D8>(x, e, out, n);
 }
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-#else
-bool HasAvx2() { return false; }
-void LogSeriesSum4Avx2(const double*, const double*, double*) {}
-void ExpSeries4Avx2(const double*, const double*, double*) {}
 #endif
-
-void LogSeriesSum4(const double* u, const double* active, double* out, bool avx2) {
-  if (avx2) return LogSeriesSum4Avx2(u, active, out);
-  Store4(out, LogSeriesSum4(Load4(u), Load4(active)));
-}
-
-void ExpSeries4(const double* z, const double* active, double* out, bool avx2) {
-  if (avx2) return ExpSeries4Avx2(z, active, out);
-  Store4(out, ExpSeries4(Load4(z), Load4(active)));
-}
 
 }  // namespace
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif  // __SSE2__
+
 namespace internal {
 
-void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2) {
-  const bool avx2 = allow_avx2 && HasAvx2();
-  const double kTrue = std::bit_cast<double>(~uint64_t{0});
-  for (size_t base = 0; base < n; base += kLanes) {
-    const size_t lanes = n - base < kLanes ? n - base : kLanes;
-    PowerSteps steps[kLanes];
-    bool factor[kLanes] = {};
-    bool any_factor = false;
-    int ln_k[kLanes] = {};
-    alignas(16) double u[kLanes] = {};
-    alignas(16) double series[kLanes] = {};
-    for (size_t l = 0; l < lanes; ++l) {
-      double result;
-      if (!PowerBegin(x[base + l], y, steps[l], result)) {
-        out[base + l] = result;
-      } else if (!NeedsFactor(steps[l])) {
-        out[base + l] = PowerFinish(steps[l], y);
-      } else {
-        // The range reduction of the series logarithm; x is finite and > 0.
-        factor[l] = any_factor = true;
-        u[l] = LnReduce(steps[l].x, ln_k[l]);
-        if (std::fabs(u[l]) > kSeriesEpsilon) series[l] = kTrue;
-      }
+bool PowerKernelAvailable(PowerKernel kernel) {
+  switch (kernel) {
+    case PowerKernel::kScalar:
+      return true;
+#if defined(__SSE2__)
+    case PowerKernel::kSse2:
+      return true;
+#if defined(__x86_64__) && defined(__GNUC__)
+    case PowerKernel::kAvx2: {
+      static const bool has = [] {
+        __builtin_cpu_init();  // may run before the library's constructors
+        return __builtin_cpu_supports("avx2") != 0;
+      }();
+      return has;
     }
-    if (!any_factor) continue;
-    alignas(16) double sums[kLanes];
-    LogSeriesSum4(u, series, sums, avx2);
-    alignas(16) double z[kLanes] = {};
-    alignas(16) double in_range[kLanes] = {};
-    bool by_series[kLanes] = {};
-    for (size_t l = 0; l < lanes; ++l) {
-      if (!factor[l]) continue;
-      z[l] = steps[l].a * (ln_k[l] + sums[l]);
-      by_series[l] = z[l] >= kExpSeriesMin && z[l] <= kExpSeriesMax;
-      if (by_series[l]) in_range[l] = kTrue;
+    case PowerKernel::kAvx512: {
+      static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+      }();
+      return has;
     }
-    alignas(16) double exps[kLanes];
-    ExpSeries4(z, in_range, exps, avx2);
-    for (size_t l = 0; l < lanes; ++l) {
-      if (!factor[l]) continue;
-      steps[l].r = steps[l].r * (by_series[l] ? exps[l] : Exp(z[l]));
-      out[base + l] = PowerFinish(steps[l], y);
-    }
+#endif
+#endif
+    default:
+      return false;
+  }
+}
+
+PowerKernel BestPowerKernel() {
+  static const PowerKernel best = [] {
+    if (PowerKernelAvailable(PowerKernel::kAvx512)) return PowerKernel::kAvx512;
+    if (PowerKernelAvailable(PowerKernel::kAvx2)) return PowerKernel::kAvx2;
+    if (PowerKernelAvailable(PowerKernel::kSse2)) return PowerKernel::kSse2;
+    return PowerKernel::kScalar;
+  }();
+  return best;
+}
+
+void PowerBatch(const double* x, double y, double* out, size_t n, PowerKernel kernel) {
+  SharedExponent e;
+  if (!PowerKernelAvailable(kernel) || !SplitExponent(y, e)) kernel = PowerKernel::kScalar;
+  switch (kernel) {
+#if defined(__SSE2__)
+    case PowerKernel::kSse2:
+      return PowerLanesSse2(x, e, out, n);
+#if defined(__x86_64__) && defined(__GNUC__)
+    case PowerKernel::kAvx2:
+      return PowerLanesAvx2(x, e, out, n);
+    case PowerKernel::kAvx512:
+      return PowerLanesAvx512(x, e, out, n);
+#endif
+#endif
+    default:
+      return PowerBatchScalar(x, y, out, n);
   }
 }
 
 }  // namespace internal
 
-#else
-
-namespace internal {
-void PowerBatch(const double* x, double y, double* out, size_t n, bool) {
-  for (size_t i = 0; i < n; ++i) out[i] = Power(x[i], y);
-}
-}  // namespace internal
-
-#endif
-
 void PowerBatch(const double* x, double y, double* out, size_t n) {
-  internal::PowerBatch(x, y, out, n, true);
+  internal::PowerBatch(x, y, out, n, internal::BestPowerKernel());
 }
 
 template double Eotf<double>(double v, Transfer t);

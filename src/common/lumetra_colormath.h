@@ -65,9 +65,15 @@ constexpr double GammaOf(Transfer t) {
 // The series natural logarithm used by the HLG curve; defined for x > 0.
 double Ln(double x);
 
-// PowerBatch; with `allow_avx2` false the series run on SSE2 registers even
-// where AVX2 is present (tests cover both paths).
-void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2);
+// The forms of PowerBatch: one input at a time, or eight lanes in SSE2, AVX2
+// or AVX-512 registers. All give the same bits.
+enum class PowerKernel { kScalar, kSse2, kAvx2, kAvx512 };
+// Whether this build and processor can run the kernel.
+bool PowerKernelAvailable(PowerKernel kernel);
+// The kernel PowerBatch takes: the widest available.
+PowerKernel BestPowerKernel();
+// PowerBatch with the given kernel (the scalar one when it is not available).
+void PowerBatch(const double* x, double y, double* out, size_t n, PowerKernel kernel);
 
 // The binomial coefficient n over k (k <= n), exact while it fits 64 bits.
 double Binomial(unsigned n, unsigned k);
