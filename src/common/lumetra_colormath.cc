@@ -409,12 +409,20 @@ LUMETRA_LANE_CMP(<)
 LUMETRA_LANE_CMP(>)
 LUMETRA_LANE_CMP(<=)
 LUMETRA_LANE_CMP(>=)
+LUMETRA_LANE_CMP(==)
+LUMETRA_LANE_CMP(!=)
 #undef LUMETRA_LANE_CMP
 
 template <class D>
 LUMETRA_LANES M8<D> operator&(const M8<D>& a, const M8<D>& b) {
   M8<D> r;
   LUMETRA_EACH_PART(j) r.p[j] = a.p[j] & b.p[j];
+  return r;
+}
+template <class D>
+LUMETRA_LANES M8<D> operator|(const M8<D>& a, const M8<D>& b) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = a.p[j] | b.p[j];
   return r;
 }
 template <class D>
@@ -511,6 +519,62 @@ LUMETRA_LANES F8<D> ExpSeries8(const F8<D>& z, const M8<D>& lanes) {
   return sum;
 }
 
+// Exp(z) in the lanes of `lanes` (+0 in the others): the series where z
+// lies in its range, the scalar code elsewhere.
+template <class D>
+LUMETRA_LANES F8<D> Exp8(const F8<D>& z, const M8<D>& lanes) {
+  const M8<D> by_series = lanes & (z >= Splat<D>(kExpSeriesMin)) & (z <= Splat<D>(kExpSeriesMax));
+  F8<D> e = ExpSeries8(z, by_series);
+  const M8<D> by_scalar = AndNot(lanes, by_series);
+  if (Any(by_scalar)) {
+    alignas(64) double zs[kLanes];
+    alignas(64) double es[kLanes];
+    alignas(64) double scalar[kLanes];
+    Store(zs, z);
+    Store(es, e);
+    Store(scalar, Keep(Splat<D>(1.0), by_scalar));
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (scalar[l] != 0) es[l] = Exp(zs[l]);
+    }
+    e = Load<D>(es);
+  }
+  return e;
+}
+
+// IsFixedPointOfScaling on the lanes.
+template <class D>
+LUMETRA_LANES M8<D> FixedPointOfScaling8(const F8<D>& r) {
+  return (r == Splat<D>(0.0)) | (Abs(r) == Splat<D>(kInf)) | (r != r);
+}
+
+// PowerFinish on the lanes: the reciprocal for y < 0, then the scaling of
+// k powers of ten undone where k > 0.
+template <class D>
+LUMETRA_LANES F8<D> PowerFinish8(F8<D> r, const F8<D>& k, double y) {
+  using V = F8<D>;
+  using M = M8<D>;
+  if (y < 0) r = Splat<D>(1.0) / r;
+  // The lanes whose scaling is still to undo.
+  M open = k > Splat<D>(0.0);
+  if (!Any(open)) return r;
+  const V one = Splat<D>(1.0);
+  V w = Splat<D>(y) * k;
+  for (;;) {
+    const M loop = open & (w > one);
+    if (!Any(loop)) break;
+    const M fixed = loop & FixedPointOfScaling8(r);
+    open = AndNot(open, fixed);
+    const M step = AndNot(loop, fixed);
+    r = Select(step, r / Splat<D>(10.0), r);
+    w = Select(step, w - one, w);
+  }
+  open = AndNot(open, FixedPointOfScaling8(r));
+  if (!Any(open)) return r;
+  // Exp(1 * ln 10) where w is 1 is the TenBySeries divisor.
+  const V ten_to_w = Exp8(w * Splat<D>(Ln10()), open);
+  return Select(open, r / ten_to_w, r);
+}
+
 // Power(x[i], e.y) for the (up to) eight inputs x[0..lanes-1].
 template <class D>
 LUMETRA_LANES void PowerBlock(const double* x, size_t lanes, const SharedExponent& e, double* out) {
@@ -553,34 +617,11 @@ LUMETRA_LANES void PowerBlock(const double* x, size_t lanes, const SharedExponen
     }
     const V u = v - Splat<D>(1.0);
     const V ln = ln_k + LogSeriesSum8(u, Abs(u) > Splat<D>(kSeriesEpsilon));
-    const V z = Splat<D>(e.fraction) * ln;
-    const M by_series = (z >= Splat<D>(kExpSeriesMin)) & (z <= Splat<D>(kExpSeriesMax));
-    V factor = ExpSeries8(z, by_series);
-    if (Any(AndNot(regular, by_series))) {
-      alignas(64) double zs[kLanes];
-      alignas(64) double fs[kLanes];
-      Store(zs, z);
-      Store(fs, factor);
-      for (size_t l = 0; l < kLanes; ++l) {
-        if (!(zs[l] >= kExpSeriesMin && zs[l] <= kExpSeriesMax)) fs[l] = Exp(zs[l]);
-      }
-      factor = Load<D>(fs);
-    }
-    r = r * factor;
+    r = r * Exp8(Splat<D>(e.fraction) * ln, regular);
   }
 
   alignas(64) double result[kLanes];
-  Store(result, e.y < 0 ? Splat<D>(1.0) / r : r);
-  // Undoing the range scaling, lane by lane where there was any.
-  if (Any(k > Splat<D>(0.0))) {
-    alignas(64) double ks[kLanes];
-    alignas(64) double rs[kLanes];
-    Store(ks, k);
-    Store(rs, r);
-    for (size_t l = 0; l < lanes; ++l) {
-      if (ks[l] > 0) result[l] = PowerFinish({0, rs[l], e.fraction, static_cast<int>(ks[l])}, e.y);
-    }
-  }
+  Store(result, PowerFinish8(r, k, e.y));
   if (!all_regular) {
     for (size_t l = 0; l < lanes; ++l) {
       if (!(in[l] > 0 && in[l] < kInf)) result[l] = Power(in[l], e.y);

@@ -16,9 +16,6 @@ namespace {
 constexpr double kInvGamma22 = 0.45454545454545453;
 constexpr double kFitTolerance = 1e-6;
 
-// ST 2084 code of y (in units of 10000 nits).
-double Pq(double y) { return Oetf(y, ST2084); }
-
 // Linear light (in units of 10000 nits) of the ST 2084 codes e[0..n-1], in
 // place, the powers in batches.
 void PqInvBatch(double* e, size_t n) {
@@ -33,8 +30,9 @@ void PqInvBatch(double* e, size_t n) {
 }
 
 // ST 2084 codes of the sample grid of a 2^24-code input, as the HDR10
-// sampling computes them, for linear or for gamma-2.2-domain input. They
-// depend on nothing else, so they are computed once per process.
+// sampling computes them, for linear and for gamma-2.2-domain input. They
+// depend on nothing else, so they are computed once, when the library is
+// loaded.
 constexpr uint64_t kGridMaxIn = uint64_t{1} << 24;
 constexpr size_t kGridSamples = (kGridMaxIn >> 13) + 1;
 
@@ -49,13 +47,19 @@ std::vector<double> BuildGridPq(bool gamma22) {
   return codes;
 }
 
-const std::vector<double>& GridPq(bool gamma22) {
-  if (gamma22) {
-    static const std::vector<double> codes = BuildGridPq(true);
-    return codes;
-  }
-  static const std::vector<double> codes = BuildGridPq(false);
-  return codes;
+const std::vector<double> kGridPqLinear = BuildGridPq(false);
+const std::vector<double> kGridPqGamma22 = BuildGridPq(true);
+
+const std::vector<double>& GridPq(bool gamma22) { return gamma22 ? kGridPqGamma22 : kGridPqLinear; }
+
+// The ST 2084 code of 0 nits, and the stand-in for a knee denominator of 0.
+double PqOfBlack() {
+  static const double e0 = Power(internal::kSt2084C1, internal::kSt2084M2);
+  return e0;
+}
+double KneeDenominatorAtOne() {
+  static const double den = Power(10, -8);
+  return den;
 }
 
 }  // namespace
@@ -82,28 +86,40 @@ void PosXYGenerator<N, T, Step>::FillWeights() {
 
 template <size_t N, typename T, uint32_t Step>
 T PosXYGenerator<N, T, Step>::GetInterpError(uint32_t a, uint32_t b) {
-  const auto key = std::make_pair(a, b);
-  if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
-
   const uint32_t n = (b - a) / Step;
   const uint32_t ia = a / Step;
   if (b < a || static_cast<uint64_t>(ia) + n >= samples_.size()) {
     LOG(ERROR) << "GetInterpError: interval " << a << " to " << b << " outside the curve";
     return std::numeric_limits<T>::quiet_NaN();
   }
+  if (n == 0) return 0;
+
+  // Intervals of a power-of-two number of samples between sample codes are
+  // remembered; any other is computed each time.
+  size_t slot = memo_known_.size();
+  if (a % Step == 0 && (b - a) % Step == 0 && std::has_single_bit(n)) {
+    if (memo_known_.empty()) {
+      memo_widths_ = static_cast<uint32_t>(std::bit_width(samples_.size() - 1));
+      memo_.resize(samples_.size() * memo_widths_);
+      memo_known_.assign(memo_.size(), false);
+    }
+    slot = static_cast<size_t>(ia) * memo_widths_ + static_cast<size_t>(std::countr_zero(n));
+    if (memo_known_[slot]) return memo_[slot];
+  }
   if (weights_.size() != samples_.size()) FillWeights();
 
   T err = 0;
-  if (n > 0) {
-    const T ya = samples_[ia];
-    const T yb = samples_[ia + n];
-    const T step = static_cast<T>(Step);
-    for (uint32_t j = 0; j <= n; ++j) {
-      const T line = ya + (yb - ya) * static_cast<T>(j) / static_cast<T>(n);
-      err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
-    }
+  const T ya = samples_[ia];
+  const T yb = samples_[ia + n];
+  const T step = static_cast<T>(Step);
+  for (uint32_t j = 0; j <= n; ++j) {
+    const T line = ya + (yb - ya) * static_cast<T>(j) / static_cast<T>(n);
+    err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
   }
-  memo_.emplace(key, err);
+  if (slot < memo_known_.size()) {
+    memo_[slot] = err;
+    memo_known_[slot] = true;
+  }
   return err;
 }
 
@@ -115,7 +131,7 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
     LOG(ERROR) << "GeneratePosXY: curve size " << samples_.size() << " is less than " << needed;
     return;
   }
-  memo_.clear();
+  memo_known_.assign(memo_known_.size(), false);
   FillWeights();
 
   const uint64_t width0 = max_in_ / kIntervals;
@@ -168,6 +184,7 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
 
   for (size_t k = 0; k < N; ++k) gains_[k] = samples_[posx_[k] / Step];
   memo_.clear();
+  memo_known_.clear();
   weights_.clear();
 }
 
@@ -229,13 +246,17 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
   const float target = tgt_nits;
 
   // BT.2390 EETF constants; the target black level is the source's (0 nits).
-  const double e0 = Power(internal::kSt2084C1, internal::kSt2084M2);
-  const double pq_src = src_nits <= 0 ? Pq(1.0) : Pq(static_cast<double>(src_nits) / 10000.0);
+  const double e0 = PqOfBlack();
+  // The ST 2084 codes of the source and target peaks, in one batch.
+  double peaks[2] = {src_nits <= 0 ? 1.0 : static_cast<double>(src_nits) / 10000.0,
+                     static_cast<double>(target) / 10000.0};
+  OetfBatch(peaks, ST2084, peaks, 2);
+  const double pq_src = peaks[0];
   const double range = pq_src - e0;
-  const double max_lum = (Pq(static_cast<double>(target) / 10000.0) - e0) / range;
+  const double max_lum = (peaks[1] - e0) / range;
   const double ks = utils::ClampKeepNan(1.5 * max_lum - 0.5, 0.0, 1.0);
   const double min_lum = 0;
-  const double ks_den = ks == 1 ? Power(10, -8) : 1 - ks;
+  const double ks_den = ks == 1 ? KneeDenominatorAtOne() : 1 - ks;
 
   const uint32_t code = static_cast<uint32_t>(tf);
   const bool gamma22 = code == 9 || code == 10;
@@ -270,21 +291,36 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
       OetfBatch(own_pq.data() + 1, ST2084, own_pq.data() + 1, own_pq.size() - 1);
       grid_pq = &own_pq;
     }
-    for (size_t i = 1; i < samples.size(); ++i) {
+    // E1 per sample and, at or above the knee, t; then t^2, t^3 and
+    // (1 - E2)^4, each power over all samples at once (1 stands in for t
+    // below the knee).
+    const size_t n = samples.size();
+    std::vector<double> t(n, 1.0);
+    std::vector<double> t2(n);
+    std::vector<double> t3(n);
+    for (size_t i = 1; i < n; ++i) {
       const double pq_in = (*grid_pq)[i];
       // Inputs above the source peak are the peak: the EETF is only
       // defined on [0, 1], and beyond it E2 overshoots the target or turns
       // to NaN (black).
       const double e1 = std::min((pq_in - e0) / range, 1.0);
-      double e2 = e1;
+      eetf[i] = e1;
+      if (e1 >= ks) t[i] = (e1 - ks) / ks_den;
+    }
+    PowerBatch(t.data() + 1, 2, t2.data() + 1, n - 1);
+    PowerBatch(t.data() + 1, 3, t3.data() + 1, n - 1);
+    for (size_t i = 1; i < n; ++i) {
+      const double e1 = eetf[i];
       if (e1 >= ks) {
-        const double t = (e1 - ks) / ks_den;
-        const double t2 = Power(t, 2);
-        const double t3 = Power(t, 3);
-        e2 = ((ks * ((2 * t3 - 3 * t2) + 1)) + ((1 - ks) * ((t3 - 2 * t2) + t))) +
-             max_lum * (3 * t2 - 2 * t3);
+        eetf[i] =
+            ((ks * ((2 * t3[i] - 3 * t2[i]) + 1)) + ((1 - ks) * ((t3[i] - 2 * t2[i]) + t[i]))) +
+            max_lum * (3 * t2[i] - 2 * t3[i]);
       }
-      const double e3 = e2 + min_lum * Power(1 - e2, 4);
+      t[i] = 1 - eetf[i];
+    }
+    PowerBatch(t.data() + 1, 4, t.data() + 1, n - 1);
+    for (size_t i = 1; i < n; ++i) {
+      const double e3 = eetf[i] + min_lum * t[i];
       eetf[i] = utils::ClampKeepNan(e0 + range * e3, 0.0, 1.0);
     }
     PqInvBatch(eetf.data() + 1, eetf.size() - 1);
@@ -400,6 +436,9 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
   const float ambient_boost = std::fabs(lc) < FLT_EPSILON ? 1.2f : std::clamp(lp / lc, 1.0f, 1.2f);
   const bool gamma22 = static_cast<uint32_t>(tf) == 9;
 
+  // The curve per sample, then the ambient look-up of all samples in one
+  // batch, then the output.
+  std::vector<double> curve(samples.size());
   for (size_t i = 1; i < samples.size(); ++i) {
     const double x = static_cast<double>(i * 32768) / static_cast<double>(max_in);
     const double in = gamma22 ? std::pow(x, 2.2) : x;
@@ -422,16 +461,24 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
         r = ky_adapted + (1.0 - ky_adapted) * b;
       }
     }
-    if (use_ambient) {
-      float nits = static_cast<float>(r) * lp;
-      nits = ambient->LookupWithTargetCode(nits, ambient_target_code);
-      const float g = ambient->GainFactor();
-      nits = nits * (ambient_boost * g + (1 - g));
+    curve[i] = r;
+  }
+  if (use_ambient && samples.size() >= 2) {
+    std::vector<float> nits(samples.size());
+    for (size_t i = 1; i < samples.size(); ++i) nits[i] = static_cast<float>(curve[i]) * lp;
+    ambient->LookupWithTargetCode(nits.data() + 1, nits.size() - 1, ambient_target_code);
+    const float g = ambient->GainFactor();
+    for (size_t i = 1; i < samples.size(); ++i) {
+      float n = nits[i] * (ambient_boost * g + (1 - g));
       // Into [0, Lp]; written out so that a tuning whose luminance range lies
       // below 0 (and so Lp) cannot break the order of the bounds.
-      nits = nits < 0 ? 0.0f : std::min(nits, lp);
-      r = nits / lp;
+      n = n < 0 ? 0.0f : std::min(n, lp);
+      curve[i] = n / lp;
     }
+  }
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const double x = static_cast<double>(i * 32768) / static_cast<double>(max_in);
+    const double r = curve[i];
     double out = gamma22 ? std::pow(r, kInvGamma22) : r;
     out = std::min(out, 1.0);
     samples[i] = out / x;

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -88,7 +87,12 @@ class PosXYGenerator {
   std::vector<T> weights_;
   std::array<uint32_t, N> posx_{};
   std::array<T, N> gains_{};
-  std::map<std::pair<uint32_t, uint32_t>, T> memo_;
+  // Interpolation errors computed during a fit: the error of the interval
+  // from sample i to sample i + 2^w (the widths a fit builds) at index
+  // i * memo_widths_ + w, valid where memo_known_ is set.
+  std::vector<T> memo_;
+  std::vector<bool> memo_known_;
+  uint32_t memo_widths_ = 0;
 };
 
 // HDR10 (ST 2084) content by the BT.2390 EETF or a tuned tone curve, HLG
