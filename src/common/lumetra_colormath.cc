@@ -409,8 +409,6 @@ LUMETRA_LANE_CMP(<)
 LUMETRA_LANE_CMP(>)
 LUMETRA_LANE_CMP(<=)
 LUMETRA_LANE_CMP(>=)
-LUMETRA_LANE_CMP(==)
-LUMETRA_LANE_CMP(!=)
 #undef LUMETRA_LANE_CMP
 
 template <class D>
@@ -482,39 +480,66 @@ LUMETRA_LANES bool Any(const M8<D>& m) {
   return AnyLane(acc);
 }
 
-// LogSeriesSum on the lanes of `active` (+0 in the others): each lane adds
+// -v: the sign bit flipped, as the unary minus of a double.
+template <class D>
+LUMETRA_LANES F8<D> Neg(const F8<D>& v) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) { r.p[j] = (D)((I)v.p[j] ^ (I{} + std::numeric_limits<int64_t>::min())); }
+  return r;
+}
+
+// LogSeriesSum on the lanes of `lanes` (+0 in the others): each lane adds
 // the same terms in the same order and stops where the scalar series stops.
-// Adding +0 leaves a finished lane as it is (its sum starts at +0 and so is
-// never -0).
+// The numerator u^n * (+-1) is carried as one product, starting from -1 and
+// multiplied by -u, which differs from u^n only in the sign bit (as does
+// u^n * (+-1)); n is carried as a sum of ones. A finished lane adds +0,
+// which leaves it as it is (its sum starts at +0 and so is never -0), so
+// whether any lane still runs is asked every fourth term only.
 template <class D>
 LUMETRA_LANES F8<D> LogSeriesSum8(const F8<D>& u, const M8<D>& lanes) {
   M8<D> active = lanes;
   F8<D> sum = Splat<D>(0.0);
-  F8<D> power = Splat<D>(1.0);
-  for (int n = 1; Any(active); ++n) {
-    power = power * u;
-    const F8<D> term = (power * Splat<D>((n % 2 == 1) ? 1.0 : -1.0)) / Splat<D>(n);
-    if (n > 1) active = active & (Abs(term) > Splat<D>(kSeriesEpsilon));
+  if (!Any(active)) return sum;
+  const F8<D> one = Splat<D>(1.0);
+  const F8<D> epsilon = Splat<D>(kSeriesEpsilon);
+  const F8<D> minus_u = Neg(u);
+  F8<D> numerator = Splat<D>(-1.0);
+  F8<D> n = Splat<D>(0.0);
+  for (int i = 1;; ++i) {
+    numerator = numerator * minus_u;
+    n = n + one;
+    const F8<D> term = numerator / n;
+    if (i > 1) active = active & (Abs(term) > epsilon);
     sum = sum + Keep(term, active);
+    if (i % 4 == 0 && !Any(active)) break;
   }
   return sum;
 }
 
-// ExpSeries on the lanes of `active` (+0 in the others), likewise.
+// ExpSeries on the lanes of `lanes` (+0 in the others), likewise. n! is
+// carried as a product of doubles: exact up to 19!, which is as far as the
+// series goes.
 template <class D>
 LUMETRA_LANES F8<D> ExpSeries8(const F8<D>& z, const M8<D>& lanes) {
   M8<D> active = lanes;
   F8<D> sum = Splat<D>(0.0);
-  F8<D> power = Splat<D>(1.0);
-  uint64_t factorial = 1;
-  for (int n = 0; n < kExpTerms && Any(active); ++n) {
-    if (n > 0) {
+  if (!Any(active)) return sum;
+  const F8<D> one = Splat<D>(1.0);
+  const F8<D> epsilon = Splat<D>(kSeriesEpsilon);
+  F8<D> power = one;
+  F8<D> factorial = one;
+  F8<D> n = Splat<D>(0.0);
+  for (int i = 0; i < kExpTerms; ++i) {
+    if (i > 0) {
       power = power * z;
-      factorial = factorial * static_cast<uint64_t>(n);
+      n = n + one;
+      factorial = factorial * n;
     }
-    const F8<D> term = power / Splat<D>(static_cast<double>(factorial));
-    active = AndNot(active, Abs(term) <= Splat<D>(kSeriesEpsilon));
+    const F8<D> term = power / factorial;
+    active = AndNot(active, Abs(term) <= epsilon);
     sum = sum + Keep(term, active);
+    if (i % 4 == 3 && !Any(active)) break;
   }
   return sum;
 }
@@ -541,19 +566,20 @@ LUMETRA_LANES F8<D> Exp8(const F8<D>& z, const M8<D>& lanes) {
   return e;
 }
 
-// IsFixedPointOfScaling on the lanes.
+// IsFixedPointOfScaling on the lanes: 0, infinite or not a number.
 template <class D>
 LUMETRA_LANES M8<D> FixedPointOfScaling8(const F8<D>& r) {
-  return (r == Splat<D>(0.0)) | (Abs(r) == Splat<D>(kInf)) | (r != r);
+  const F8<D> a = Abs(r);
+  return Not((a > Splat<D>(0.0)) & (a < Splat<D>(kInf)));
 }
 
 // PowerFinish on the lanes: the reciprocal for y < 0, then the scaling of
 // k powers of ten undone where k > 0.
 template <class D>
-LUMETRA_LANES F8<D> PowerFinish8(F8<D> r, const F8<D>& k, double y) {
+LUMETRA_LANES F8<D> PowerFinish8(const F8<D>& power, const F8<D>& k, double y) {
   using V = F8<D>;
   using M = M8<D>;
-  if (y < 0) r = Splat<D>(1.0) / r;
+  V r = y < 0 ? Splat<D>(1.0) / power : power;
   // The lanes whose scaling is still to undo.
   M open = k > Splat<D>(0.0);
   if (!Any(open)) return r;
@@ -575,65 +601,85 @@ LUMETRA_LANES F8<D> PowerFinish8(F8<D> r, const F8<D>& k, double y) {
   return Select(open, r / ten_to_w, r);
 }
 
-// Power(x[i], e.y) for the (up to) eight inputs x[0..lanes-1].
+// The range scaling of PowerBegin: bases below 0.001 multiplied by ten,
+// counted in k.
 template <class D>
-LUMETRA_LANES void PowerBlock(const double* x, size_t lanes, const SharedExponent& e, double* out) {
-  using V = F8<D>;
-  using M = M8<D>;
-  alignas(64) double in[kLanes];
-  for (size_t l = 0; l < kLanes; ++l) in[l] = l < lanes ? x[l] : 1.0;
-  V base = Load<D>(in);
-
-  // Finite positive bases; the others are worked out by the scalar code
-  // (and meanwhile computed as 1).
-  const M regular = (base > Splat<D>(0.0)) & (base < Splat<D>(kInf));
-  const bool all_regular = !Any(Not(regular));
-  base = Select(regular, base, Splat<D>(1.0));
-
-  // Range scaling of small bases: k of them per lane.
-  V k = Splat<D>(0.0);
-  for (M m = base < Splat<D>(0.001); Any(m); m = base < Splat<D>(0.001)) {
+LUMETRA_LANES void ScaleRange8(F8<D>& base, F8<D>& k) {
+  k = Splat<D>(0.0);
+  for (M8<D> m = base < Splat<D>(0.001); Any(m); m = base < Splat<D>(0.001)) {
     base = Select(m, Splat<D>(10.0) * base, base);
     k = k + Keep(Splat<D>(1.0), m);
   }
-
-  // The integer part of the exponent: the same multiplications in every lane.
-  V r = Splat<D>(1.0);
-  for (unsigned i = 0; i < e.whole; ++i) r = r * base;
-
-  // The fractional factor exp(fraction * ln(base)); for a whole exponent it
-  // is exactly 1 and skipped.
-  if (e.fraction != 0) {
-    // The range reduction of the series logarithm into [0.1, 1].
-    V v = base;
-    V ln_k = Splat<D>(0.0);
-    for (M m = v < Splat<D>(0.1); Any(m); m = v < Splat<D>(0.1)) {
-      v = Select(m, v * Splat<D>(internal::kE), v);
-      ln_k = ln_k - Keep(Splat<D>(1.0), m);
-    }
-    for (M m = v > Splat<D>(1.0); Any(m); m = v > Splat<D>(1.0)) {
-      v = Select(m, v / Splat<D>(internal::kE), v);
-      ln_k = ln_k + Keep(Splat<D>(1.0), m);
-    }
-    const V u = v - Splat<D>(1.0);
-    const V ln = ln_k + LogSeriesSum8(u, Abs(u) > Splat<D>(kSeriesEpsilon));
-    r = r * Exp8(Splat<D>(e.fraction) * ln, regular);
-  }
-
-  alignas(64) double result[kLanes];
-  Store(result, PowerFinish8(r, k, e.y));
-  if (!all_regular) {
-    for (size_t l = 0; l < lanes; ++l) {
-      if (!(in[l] > 0 && in[l] < kInf)) result[l] = Power(in[l], e.y);
-    }
-  }
-  for (size_t l = 0; l < lanes; ++l) out[l] = result[l];
 }
 
+// exp(fraction * ln(base)) on the lanes of `lanes`, with the series
+// logarithm's range reduction into [0.1, 1] by lane masks.
+template <class D>
+LUMETRA_LANES F8<D> FractionalFactor8(const F8<D>& base, double fraction, const M8<D>& lanes) {
+  using V = F8<D>;
+  using M = M8<D>;
+  V v = base;
+  V ln_k = Splat<D>(0.0);
+  for (M m = v < Splat<D>(0.1); Any(m); m = v < Splat<D>(0.1)) {
+    v = Select(m, v * Splat<D>(internal::kE), v);
+    ln_k = ln_k - Keep(Splat<D>(1.0), m);
+  }
+  for (M m = v > Splat<D>(1.0); Any(m); m = v > Splat<D>(1.0)) {
+    v = Select(m, v / Splat<D>(internal::kE), v);
+    ln_k = ln_k + Keep(Splat<D>(1.0), m);
+  }
+  const V u = v - Splat<D>(1.0);
+  const V ln = ln_k + LogSeriesSum8(u, Abs(u) > Splat<D>(kSeriesEpsilon));
+  return Exp8(Splat<D>(fraction) * ln, lanes);
+}
+
+// Power(x[i], e.y) for i in 0..n-1, in chunks of groups of eight lanes. The
+// integer parts of a chunk's groups are raised together, so that four
+// products (registers) are in flight at a time.
 template <class D>
 LUMETRA_LANES void PowerLanes(const double* x, const SharedExponent& e, double* out, size_t n) {
-  for (size_t base = 0; base < n; base += kLanes) {
-    PowerBlock<D>(x + base, n - base < kLanes ? n - base : kLanes, e, out + base);
+  using V = F8<D>;
+  using M = M8<D>;
+  constexpr size_t kGroups = F8<D>::kParts >= 4 ? 1 : 4 / F8<D>::kParts;
+  constexpr size_t kChunk = kGroups * kLanes;
+  for (size_t start = 0; start < n; start += kChunk) {
+    const size_t lanes = n - start < kChunk ? n - start : kChunk;
+    const size_t groups = (lanes + kLanes - 1) / kLanes;
+    alignas(64) double in[kChunk];
+    for (size_t l = 0; l < kChunk; ++l) in[l] = l < lanes ? x[start + l] : 1.0;
+
+    V base[kGroups];
+    V k[kGroups];
+    V r[kGroups];
+    M regular[kGroups];
+    bool all_regular = true;
+    _Pragma("GCC unroll 4") for (size_t g = 0; g < kGroups; ++g) {
+      base[g] = Load<D>(in + g * kLanes);
+      // Finite positive bases; the others are worked out by the scalar code
+      // (and meanwhile computed as 1).
+      regular[g] = (base[g] > Splat<D>(0.0)) & (base[g] < Splat<D>(kInf));
+      all_regular = all_regular && !Any(Not(regular[g]));
+      base[g] = Select(regular[g], base[g], Splat<D>(1.0));
+      ScaleRange8(base[g], k[g]);
+      r[g] = Splat<D>(1.0);
+    }
+    // The integer part of the exponent: the same multiplications in every
+    // lane.
+    for (unsigned i = 0; i < e.whole; ++i) {
+      _Pragma("GCC unroll 4") for (size_t g = 0; g < kGroups; ++g) r[g] = r[g] * base[g];
+    }
+    alignas(64) double result[kChunk];
+    for (size_t g = 0; g < groups; ++g) {
+      // For a whole exponent the fractional factor is exactly 1 and skipped.
+      if (e.fraction != 0) r[g] = r[g] * FractionalFactor8(base[g], e.fraction, regular[g]);
+      Store(result + g * kLanes, PowerFinish8(r[g], k[g], e.y));
+    }
+    if (!all_regular) {
+      for (size_t l = 0; l < lanes; ++l) {
+        if (!(in[l] > 0 && in[l] < kInf)) result[l] = Power(in[l], e.y);
+      }
+    }
+    for (size_t l = 0; l < lanes; ++l) out[start + l] = result[l];
   }
 }
 
@@ -709,19 +755,45 @@ PowerKernel BestPowerKernel() {
 void PowerBatch(const double* x, double y, double* out, size_t n, PowerKernel kernel) {
   SharedExponent e;
   if (!PowerKernelAvailable(kernel) || !SplitExponent(y, e)) kernel = PowerKernel::kScalar;
+  void (*lanes)(const double*, const SharedExponent&, double*, size_t) = nullptr;
   switch (kernel) {
 #if defined(__SSE2__)
     case PowerKernel::kSse2:
-      return PowerLanesSse2(x, e, out, n);
+      lanes = PowerLanesSse2;
+      break;
 #if defined(__x86_64__) && defined(__GNUC__)
     case PowerKernel::kAvx2:
-      return PowerLanesAvx2(x, e, out, n);
+      lanes = PowerLanesAvx2;
+      break;
     case PowerKernel::kAvx512:
-      return PowerLanesAvx512(x, e, out, n);
+      lanes = PowerLanesAvx512;
+      break;
 #endif
 #endif
     default:
       return PowerBatchScalar(x, y, out, n);
+  }
+  // Runs of equal inputs (a curve clipped at its peak, a flat segment) are
+  // raised once: the lanes get the distinct values of a chunk, in order.
+  constexpr size_t kChunk = 256;
+  double distinct[kChunk];
+  uint16_t slot[kChunk];
+  for (size_t start = 0; start < n; start += kChunk) {
+    const size_t count = n - start < kChunk ? n - start : kChunk;
+    const double* in = x + start;
+    size_t m = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (i == 0 || std::bit_cast<uint64_t>(in[i]) != std::bit_cast<uint64_t>(in[i - 1])) {
+        distinct[m++] = in[i];
+      }
+      slot[i] = static_cast<uint16_t>(m - 1);
+    }
+    if (m == count) {
+      lanes(in, e, out + start, count);
+      continue;
+    }
+    lanes(distinct, e, distinct, m);
+    for (size_t i = 0; i < count; ++i) out[start + i] = distinct[slot[i]];
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "common/utils.h"
 
@@ -52,6 +53,27 @@ const std::vector<double> kGridPqGamma22 = BuildGridPq(true);
 
 const std::vector<double>& GridPq(bool gamma22) { return gamma22 ? kGridPqGamma22 : kGridPqLinear; }
 
+// The knot fit's weight of sample i, e^(1 - 16 x) at its normalised input x.
+double FitWeight(size_t i, uint32_t step, uint64_t max_in) {
+  return std::exp(1.0 + (-16.0 * static_cast<double>(i) * static_cast<double>(step)) /
+                            static_cast<double>(max_in));
+}
+
+// The weights of the 2^24-code curves of both sample spacings, computed when
+// the library loads.
+std::vector<double> BuildFitWeights(uint32_t step) {
+  std::vector<double> weights((kGridMaxIn / step) + 1);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = FitWeight(i, step, kGridMaxIn);
+  return weights;
+}
+
+const std::vector<double> kFitWeights8192 = BuildFitWeights(8192);
+const std::vector<double> kFitWeights32768 = BuildFitWeights(32768);
+
+const std::vector<double>& FitWeights(uint32_t step) {
+  return step == 8192 ? kFitWeights8192 : kFitWeights32768;
+}
+
 // The ST 2084 code of 0 nits, and the stand-in for a knee denominator of 0.
 double PqOfBlack() {
   static const double e0 = Power(internal::kSt2084C1, internal::kSt2084M2);
@@ -77,10 +99,16 @@ PosXYGenerator<N, T, Step>::PosXYGenerator(uint64_t max_in, std::vector<T> sampl
 
 template <size_t N, typename T, uint32_t Step>
 void PosXYGenerator<N, T, Step>::FillWeights() {
+  if constexpr (std::is_same_v<T, double>) {
+    const std::vector<double>& table = FitWeights(Step);
+    if (max_in_ == kGridMaxIn && samples_.size() == table.size()) {
+      weights_ = table;
+      return;
+    }
+  }
   weights_.resize(samples_.size());
   for (size_t i = 0; i < weights_.size(); ++i) {
-    weights_[i] = std::exp(1.0 + (-16.0 * static_cast<double>(i) * static_cast<double>(Step)) /
-                                     static_cast<double>(max_in_));
+    weights_[i] = static_cast<T>(FitWeight(i, Step, max_in_));
   }
 }
 
@@ -96,12 +124,14 @@ T PosXYGenerator<N, T, Step>::GetInterpError(uint32_t a, uint32_t b) {
 
   // Intervals of a power-of-two number of samples between sample codes are
   // remembered; any other is computed each time.
+  const bool power_of_two = (n & (n - 1)) == 0;
   size_t slot = memo_known_.size();
-  if (a % Step == 0 && (b - a) % Step == 0 && std::has_single_bit(n)) {
+  if (a % Step == 0 && (b - a) % Step == 0 && power_of_two) {
     if (memo_known_.empty()) {
       memo_widths_ = static_cast<uint32_t>(std::bit_width(samples_.size() - 1));
-      memo_.resize(samples_.size() * memo_widths_);
-      memo_known_.assign(memo_.size(), false);
+      memo_known_.assign(samples_.size() * memo_widths_, false);
+      // Read only where memo_known_ is set, so left uninitialised.
+      memo_.reset(new T[memo_known_.size()]);
     }
     slot = static_cast<size_t>(ia) * memo_widths_ + static_cast<size_t>(std::countr_zero(n));
     if (memo_known_[slot]) return memo_[slot];
@@ -112,9 +142,18 @@ T PosXYGenerator<N, T, Step>::GetInterpError(uint32_t a, uint32_t b) {
   const T ya = samples_[ia];
   const T yb = samples_[ia + n];
   const T step = static_cast<T>(Step);
-  for (uint32_t j = 0; j <= n; ++j) {
-    const T line = ya + (yb - ya) * static_cast<T>(j) / static_cast<T>(n);
-    err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
+  if (power_of_two) {
+    // Dividing by 2^m and multiplying by 2^-m round the same real number.
+    const T inv_n = T{1} / static_cast<T>(n);
+    for (uint32_t j = 0; j <= n; ++j) {
+      const T line = ya + (yb - ya) * static_cast<T>(j) * inv_n;
+      err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
+    }
+  } else {
+    for (uint32_t j = 0; j <= n; ++j) {
+      const T line = ya + (yb - ya) * static_cast<T>(j) / static_cast<T>(n);
+      err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
+    }
   }
   if (slot < memo_known_.size()) {
     memo_[slot] = err;
@@ -183,7 +222,7 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
   }
 
   for (size_t k = 0; k < N; ++k) gains_[k] = samples_[posx_[k] / Step];
-  memo_.clear();
+  memo_.reset();
   memo_known_.clear();
   weights_.clear();
 }
@@ -340,25 +379,33 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
     }
   }
 
+  // The BT.2390 curve has its outputs already; the others work from the
+  // input. An output equal to the previous one has the same gamma-2.2
+  // encoding.
+  const bool needs_input = hlg || !pq || use_tm_curve;
+  bool have_last = false;
+  float last_out = 0;
+  float last_encoded = 0;
   for (size_t i = 1; i < samples.size(); ++i) {
     const double x = static_cast<double>(i * 8192) / static_cast<double>(max_in);
-    const double in = input(i);
+    const double in = needs_input ? input(i) : 0.0;
     float out;
     if (hlg) {
       out = std::pow(static_cast<float>(in), hlg_gamma);
     } else if (pq) {
-      const double l = in * 10000;
-      double nits;
-      if (use_tm_curve) {
-        nits = tm_curve.Evaluate(l);
-      } else {
-        nits = eetf[i];
-      }
+      const double nits = use_tm_curve ? tm_curve.Evaluate(in * 10000) : eetf[i];
       out = static_cast<float>(nits) / target;
     } else {
       out = static_cast<float>(in);
     }
-    if (gamma22) out = static_cast<float>(std::pow(static_cast<double>(out), kInvGamma22));
+    if (gamma22) {
+      if (!have_last || std::bit_cast<uint32_t>(out) != std::bit_cast<uint32_t>(last_out)) {
+        have_last = true;
+        last_out = out;
+        last_encoded = static_cast<float>(std::pow(static_cast<double>(out), kInvGamma22));
+      }
+      out = last_encoded;
+    }
     samples[i] = static_cast<double>(out) / x;
   }
   if (samples.size() >= 2) samples[0] = samples[1];

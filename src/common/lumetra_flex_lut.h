@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,7 @@ class PosXYGenerator {
   // Interpolation errors computed during a fit: the error of the interval
   // from sample i to sample i + 2^w (the widths a fit builds) at index
   // i * memo_widths_ + w, valid where memo_known_ is set.
-  std::vector<T> memo_;
+  std::unique_ptr<T[]> memo_;
   std::vector<bool> memo_known_;
   uint32_t memo_widths_ = 0;
 };

@@ -276,6 +276,20 @@ TEST(PowerFastPathTest, EdgeValues) {
   }
 }
 
+TEST(PowerFastPathTest, RunsOfEqualInputs) {
+  // Runs of equal bases (a curve clipped at its peak) are raised once per
+  // run: runs of every length up to 9, across the batch's chunks of 256, of
+  // edge values too, and signed zeros that compare equal but differ in bits.
+  std::vector<double> xs;
+  for (int i = 0; i < 1200; ++i) {
+    const double v = (i % 7 == 0) ? EdgeBases()[i % EdgeBases().size()] : 0.001 * (i % 997 + 1);
+    xs.insert(xs.end(), static_cast<size_t>(i % 9 + 1), v);
+  }
+  for (int i = 0; i < 300; ++i) xs.push_back(i % 2 ? 0.0 : -0.0);
+  xs.insert(xs.end(), 300, 0.75);
+  for (double y : Exponents()) ExpectSame(xs, y, true);
+}
+
 // OetfBatch against Oetf one value at a time, for every transfer code
 // (including unknown ones), out of place and in place; counts mismatches.
 void ExpectOetfBatchSame(const std::vector<double>& vs) {
