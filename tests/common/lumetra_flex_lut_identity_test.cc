@@ -171,6 +171,51 @@ TEST(ToneCurveIdentityTest, KnotFitOfGivenGainsKeepsItsBits) {
   }
 }
 
+TEST(ToneCurveIdentityTest, AmbientCurvesAndLookUpsKeepTheirBits) {
+  // Entries of 0 to 9 control points (every Bezier order), blended and
+  // looked up over a sweep of luminances with edge values.
+  const uint64_t want[] = {12149933848019609973u, 9930893968433020834u,  9657301227930677038u,
+                           4001661415783878624u,  17690067488393773735u, 7932838394562499732u,
+                           9070891328808627554u,  7387377108868355344u,  18326940485505273310u,
+                           2747003713897067924u};
+  std::vector<float> nits = {0.0f,
+                             -0.0f,
+                             -5.0f,
+                             1e-30f,
+                             1e-3f,
+                             9999.0f,
+                             1e6f,
+                             std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN()};
+  for (int i = 0; i <= 2000; ++i) nits.push_back(i * 0.75f);
+  for (size_t points = 0; points <= 9; ++points) {
+    std::vector<float> in;
+    std::vector<float> out_dim;
+    std::vector<float> out_bright;
+    for (size_t i = 0; i < points; ++i) {
+      const float x = points == 1 ? 1.0f : static_cast<float>(i) / static_cast<float>(points - 1);
+      in.push_back(x * 1.25f);
+      out_dim.push_back(x * x * 0.9f + 0.01f * static_cast<float>(i % 3));
+      out_bright.push_back(std::sqrt(x) * 1.1f);
+    }
+    CorvoAmbientTmParams params;
+    params.AddTuningLut(100, 50, 600, 1.05f, std::vector<float>(in), std::move(out_dim));
+    params.AddTuningLut(1000, 200, 900, 1.2f, std::move(in), std::move(out_bright));
+    float target = 700;
+    ASSERT_EQ(params.GenerateAmbientRangeCurves(300, target), 0);
+    Fingerprint f;
+    for (const Lut1dXY* c : {&params.LowerCurve(), &params.UpperCurve(), &params.BlendedCurve()}) {
+      f.Add(c->Xs().data(), c->Xs().size());
+      f.Add(c->Ys().data(), c->Ys().size());
+    }
+    std::vector<float> looked_up = nits;
+    params.LookupWithTargetCode(looked_up.data(), looked_up.size(),
+                                params.LookupTargetCode(target));
+    f.Add(looked_up.data(), looked_up.size());
+    EXPECT_EQ(f.Value(), want[points]) << points << " control points";
+  }
+}
+
 // The interpolation error as its definition gives it: the weighted distance
 // of the samples from the chord between the interval's ends.
 double ChordError(const std::vector<double>& samples, uint64_t max_in, uint32_t a, uint32_t b) {
