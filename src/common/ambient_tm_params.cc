@@ -237,10 +237,11 @@ void CorvoAmbientTmParams::LookupWithTargetCode(float* nits, size_t n, float tar
   }
   PowerBatch(a.data(), internal::kSt2084M2, a.data(), n);
   const float p_t = target_code;
+  size_t hint = 0;
   for (size_t i = 0; i < n; ++i) {
     const float p_in = static_cast<float>(a[i]);
     const float r = p_in / p_t;
-    const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r));
+    const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r, hint));
     const float code = p_t * y;
     pass[i] = !std::isfinite(nits[i]) || std::isinf(code);
     a[i] = pass[i] ? 0.0 : code;

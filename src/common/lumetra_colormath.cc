@@ -775,6 +775,11 @@ void PowerBatch(const double* x, double y, double* out, size_t n, PowerKernel ke
   }
   // Runs of equal inputs (a curve clipped at its peak, a flat segment) are
   // raised once: the lanes get the distinct values of a chunk, in order.
+  bool repeats = false;
+  for (size_t i = 1; i < n; ++i) {
+    repeats = repeats || std::bit_cast<uint64_t>(x[i]) == std::bit_cast<uint64_t>(x[i - 1]);
+  }
+  if (!repeats) return lanes(x, e, out, n);
   constexpr size_t kChunk = 256;
   double distinct[kChunk];
   uint16_t slot[kChunk];

@@ -120,29 +120,40 @@ T PosXYGenerator<N, T, Step>::GetInterpError(uint32_t a, uint32_t b) {
     LOG(ERROR) << "GetInterpError: interval " << a << " to " << b << " outside the curve";
     return std::numeric_limits<T>::quiet_NaN();
   }
+  return InterpError(a, b);
+}
+
+template <size_t N, typename T, uint32_t Step>
+inline T PosXYGenerator<N, T, Step>::InterpError(uint32_t a, uint32_t b) {
+  const uint32_t n = (b - a) / Step;
   if (n == 0) return 0;
-
-  // Intervals of a power-of-two number of samples between sample codes are
-  // remembered; any other is computed each time.
-  const bool power_of_two = (n & (n - 1)) == 0;
-  size_t slot = memo_known_.size();
-  if (a % Step == 0 && (b - a) % Step == 0 && power_of_two) {
-    if (memo_known_.empty()) {
-      memo_widths_ = static_cast<uint32_t>(std::bit_width(samples_.size() - 1));
-      memo_known_.assign(samples_.size() * memo_widths_, false);
-      // Read only where memo_known_ is set, so left uninitialised.
-      memo_.reset(new T[memo_known_.size()]);
-    }
-    slot = static_cast<size_t>(ia) * memo_widths_ + static_cast<size_t>(std::countr_zero(n));
-    if (memo_known_[slot]) return memo_[slot];
+  const uint32_t ia = a / Step;
+  // Intervals of a power-of-two number of samples between sample codes (all
+  // a fit builds) are remembered; any other is measured each time.
+  if (a % Step != 0 || (b - a) % Step != 0 || (n & (n - 1)) != 0) return MeasureInterpError(ia, n);
+  if (memo_known_.empty()) {
+    memo_widths_ = static_cast<uint32_t>(std::bit_width(samples_.size() - 1));
+    memo_known_.assign(samples_.size() * memo_widths_, 0);
+    // Read only where memo_known_ is set, so left uninitialised.
+    memo_.reset(new T[memo_known_.size()]);
   }
-  if (weights_.size() != samples_.size()) FillWeights();
+  const size_t slot =
+      static_cast<size_t>(ia) * memo_widths_ + static_cast<size_t>(std::countr_zero(n));
+  if (memo_known_[slot] == 0) {
+    memo_[slot] = MeasureInterpError(ia, n);
+    memo_known_[slot] = 1;
+  }
+  return memo_[slot];
+}
 
+template <size_t N, typename T, uint32_t Step>
+T PosXYGenerator<N, T, Step>::MeasureInterpError(uint32_t ia, uint32_t n) {
+  if (weights_.size() != samples_.size()) FillWeights();
   T err = 0;
   const T ya = samples_[ia];
   const T yb = samples_[ia + n];
   const T step = static_cast<T>(Step);
-  if (power_of_two) {
+  if ((n & (n - 1)) == 0) {
     // Dividing by 2^m and multiplying by 2^-m round the same real number.
     const T inv_n = T{1} / static_cast<T>(n);
     for (uint32_t j = 0; j <= n; ++j) {
@@ -155,10 +166,6 @@ T PosXYGenerator<N, T, Step>::GetInterpError(uint32_t a, uint32_t b) {
       err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
     }
   }
-  if (slot < memo_known_.size()) {
-    memo_[slot] = err;
-    memo_known_[slot] = true;
-  }
   return err;
 }
 
@@ -170,7 +177,7 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
     LOG(ERROR) << "GeneratePosXY: curve size " << samples_.size() << " is less than " << needed;
     return;
   }
-  memo_known_.assign(memo_known_.size(), false);
+  memo_known_.assign(memo_known_.size(), 0);
   FillWeights();
 
   const uint64_t width0 = max_in_ / kIntervals;
@@ -186,8 +193,8 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
       const uint32_t width = posx_[k + 1] - posx_[k];
       if (width <= Step) continue;
       const uint32_t m = posx_[k] + width / 2;
-      const T gain = GetInterpError(posx_[k], posx_[k + 1]) - GetInterpError(posx_[k], m) -
-                     GetInterpError(m, posx_[k + 1]);
+      const T gain = InterpError(posx_[k], posx_[k + 1]) - InterpError(posx_[k], m) -
+                     InterpError(m, posx_[k + 1]);
       if (gain > best_gain) {
         best_gain = gain;
         split = k;
@@ -201,9 +208,8 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
     for (size_t j = 1; j < kIntervals; ++j) {
       if (j == split || j == split + 1) continue;
       if (posx_[j] - posx_[j - 1] != posx_[j + 1] - posx_[j]) continue;
-      const T cost = GetInterpError(posx_[j - 1], posx_[j + 1]) -
-                     GetInterpError(posx_[j - 1], posx_[j]) -
-                     GetInterpError(posx_[j], posx_[j + 1]);
+      const T cost = InterpError(posx_[j - 1], posx_[j + 1]) - InterpError(posx_[j - 1], posx_[j]) -
+                     InterpError(posx_[j], posx_[j + 1]);
       if (cost < best_cost) {
         best_cost = cost;
         merge = j;
@@ -366,9 +372,10 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
     // Then the luminance in nits, through the post curve and the ambient
     // look-up (also in batches).
     std::vector<float> ambient_nits(use_ambient ? eetf.size() : 0);
+    size_t post_hint = 0;
     for (size_t i = 1; i < eetf.size(); ++i) {
       double nits = utils::ClampKeepNan(eetf[i] * 10000, 0.0, 10000.0);
-      if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
+      if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits), post_hint);
       eetf[i] = nits;
       if (use_ambient) ambient_nits[i] = static_cast<float>(nits);
     }
@@ -386,6 +393,7 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
   bool have_last = false;
   float last_out = 0;
   float last_encoded = 0;
+  size_t tm_hint = 0;
   for (size_t i = 1; i < samples.size(); ++i) {
     const double x = static_cast<double>(i * 8192) / static_cast<double>(max_in);
     const double in = needs_input ? input(i) : 0.0;
@@ -393,7 +401,7 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
     if (hlg) {
       out = std::pow(static_cast<float>(in), hlg_gamma);
     } else if (pq) {
-      const double nits = use_tm_curve ? tm_curve.Evaluate(in * 10000) : eetf[i];
+      const double nits = use_tm_curve ? tm_curve.Evaluate(in * 10000, tm_hint) : eetf[i];
       out = static_cast<float>(nits) / target;
     } else {
       out = static_cast<float>(in);

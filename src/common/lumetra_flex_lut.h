@@ -82,6 +82,11 @@ class PosXYGenerator {
   explicit PosXYGenerator(uint64_t max_in);
 
   void FillWeights();
+  // GetInterpError without the check of the interval, which lies on the
+  // sample grid or within it.
+  T InterpError(uint32_t a, uint32_t b);
+  // The error of the n-sample interval from sample ia.
+  T MeasureInterpError(uint32_t ia, uint32_t n);
 
   std::vector<T> samples_;
   uint64_t max_in_;
@@ -92,7 +97,7 @@ class PosXYGenerator {
   // from sample i to sample i + 2^w (the widths a fit builds) at index
   // i * memo_widths_ + w, valid where memo_known_ is set.
   std::unique_ptr<T[]> memo_;
-  std::vector<bool> memo_known_;
+  std::vector<uint8_t> memo_known_;
   uint32_t memo_widths_ = 0;
 };
 
