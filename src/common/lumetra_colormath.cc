@@ -774,30 +774,31 @@ void PowerBatch(const double* x, double y, double* out, size_t n, PowerKernel ke
       return PowerBatchScalar(x, y, out, n);
   }
   // Runs of equal inputs (a curve clipped at its peak, a flat segment) are
-  // raised once: the lanes get the distinct values of a chunk, in order.
-  bool repeats = false;
+  // raised once where that pays: for exponents with a fraction (whole ones
+  // cost a few multiplications) and inputs of which an eighth or more repeat
+  // their predecessor. The lanes then get the distinct values of a chunk, in
+  // order.
+  if (e.fraction == 0) return lanes(x, e, out, n);
+  size_t repeats = 0;
   for (size_t i = 1; i < n; ++i) {
-    repeats = repeats || std::bit_cast<uint64_t>(x[i]) == std::bit_cast<uint64_t>(x[i - 1]);
+    repeats += std::bit_cast<uint64_t>(x[i]) == std::bit_cast<uint64_t>(x[i - 1]) ? 1 : 0;
   }
-  if (!repeats) return lanes(x, e, out, n);
+  if (repeats * 8 < n) return lanes(x, e, out, n);
   constexpr size_t kChunk = 256;
   double distinct[kChunk];
   uint16_t slot[kChunk];
   for (size_t start = 0; start < n; start += kChunk) {
     const size_t count = n - start < kChunk ? n - start : kChunk;
     const double* in = x + start;
+    distinct[0] = in[0];
+    slot[0] = 0;
     size_t m = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (i == 0 || std::bit_cast<uint64_t>(in[i]) != std::bit_cast<uint64_t>(in[i - 1])) {
-        distinct[m++] = in[i];
-      }
-      slot[i] = static_cast<uint16_t>(m - 1);
+    for (size_t i = 1; i < count; ++i) {
+      m += std::bit_cast<uint64_t>(in[i]) != std::bit_cast<uint64_t>(in[i - 1]) ? 1 : 0;
+      distinct[m] = in[i];
+      slot[i] = static_cast<uint16_t>(m);
     }
-    if (m == count) {
-      lanes(in, e, out + start, count);
-      continue;
-    }
-    lanes(distinct, e, distinct, m);
+    lanes(distinct, e, distinct, m + 1);
     for (size_t i = 0; i < count; ++i) out[start + i] = distinct[slot[i]];
   }
 }
