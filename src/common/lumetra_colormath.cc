@@ -281,12 +281,12 @@ double Power(double x, double y) {
 
 // PowerBatch. Every input of a batch has the same exponent, so the loop that
 // splits it into its integer part and its fraction runs once per batch; the
-// range scaling (with a lane mask), the integer power and both series then
-// run on eight inputs at a time. Each lane does exactly the scalar steps, in
-// the same order, on IEEE doubles. A lane the scalar code treats specially
-// (a base that is 0, negative, infinite or not a number, an exponential
-// argument outside the series' range, a range scaling to undo) takes the
-// scalar code for that step.
+// range scaling and its undoing (with lane masks), the integer power and both
+// series then run on eight inputs at a time. Each lane does exactly the
+// scalar steps, in the same order, on IEEE doubles. A lane the scalar code
+// treats specially (a base that is 0, negative, infinite or not a number, an
+// exponential argument outside the series' range) takes the scalar code for
+// that step, and a run of equal inputs is raised once.
 namespace {
 
 // The exponent of a batch, split as PowerBegin splits it.

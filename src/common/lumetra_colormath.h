@@ -37,8 +37,9 @@ enum Transfer : uint32_t {
 // Power(0, y) is 0 for every y and Power(x < 0, y) is NaN.
 double Power(double x, double y);
 
-// out[i] = Power(x[i], y) for i in 0..n-1, bit for bit, several inputs at a
-// time where the target has vector arithmetic. `out` may be `x`.
+// out[i] = Power(x[i], y) for i in 0..n-1, bit for bit, eight inputs at a
+// time where the target has vector arithmetic (AVX-512, AVX2 or SSE2, chosen
+// when first used). `out` may be `x`.
 void PowerBatch(const double* x, double y, double* out, size_t n);
 
 namespace internal {
