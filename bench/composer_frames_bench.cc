@@ -41,10 +41,13 @@ void BM_ComposerFrame(benchmark::State& state) {
   }();
   (void)once;
   const int frame = static_cast<int>(state.range(0));
+  bool reached = false;
   composer::FrameHooks hooks;
   hooks.last_frame = frame;
-  hooks.before_update = [&state, frame](int n) {
-    if (n == frame) state.ResumeTiming();
+  hooks.before_update = [&state, &reached, frame](int n) {
+    if (n != frame) return;
+    reached = true;
+    state.ResumeTiming();
   };
   hooks.after_update = [&state, frame](int n) {
     if (n == frame) state.PauseTiming();
@@ -54,8 +57,9 @@ void BM_ComposerFrame(benchmark::State& state) {
     state.PauseTiming();
     auto library = std::make_unique<Library>(SampleDisplays());
     std::ostringstream report;
-    if (!composer::RunFrames(*library, 0, script, report, hooks)) {
-      state.SkipWithError("the default frame script did not run");
+    reached = false;
+    if (!composer::RunFrames(*library, 0, script, report, hooks) || !reached) {
+      state.SkipWithError("the default frame script did not reach the frame");
       break;
     }
     library.reset();
