@@ -218,11 +218,13 @@ bool SetLayer(DisplayScene& s, Line& line) {
 
 void RunFrame(lumetra::ILumetraTavo& library, int64_t id, DisplayScene& scene,
               const std::string& label, int number, std::map<std::string, Seen>& seen,
-              std::ostream& out) {
+              std::ostream& out, const FrameHooks& hooks) {
   const bool needed = library.CheckUpdateNeeded(id, scene);
+  if (hooks.before_update) hooks.before_update(number);
   const auto t0 = std::chrono::steady_clock::now();
   const int status = library.Update(id, scene);
   const auto t1 = std::chrono::steady_clock::now();
+  if (hooks.after_update) hooks.after_update(number);
   const int present = library.UpdatePresent(id, scene);
   const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
   char time[32];
@@ -342,7 +344,7 @@ frame back to srgb
 }
 
 bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& script,
-               std::ostream& out) {
+               std::ostream& out, const FrameHooks& hooks) {
   DisplayScene scene;
   scene.color_mode = lumetra::ColorMode::SRGB;
   scene.layer_data.push_back(SrgbLayer());
@@ -352,7 +354,7 @@ bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& sc
   std::string label;
   int number = 0;
   int line_no = 0;
-  while (std::getline(lines, text)) {
+  while ((hooks.last_frame == 0 || number < hooks.last_frame) && std::getline(lines, text)) {
     ++line_no;
     Line line(text.substr(0, text.find('#')));
     std::string cmd;
@@ -360,12 +362,12 @@ bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& sc
     bool ok = true;
     if (cmd == "frame") {
       label = line.Rest();
-      RunFrame(library, id, scene, label, ++number, seen, out);
+      RunFrame(library, id, scene, label, ++number, seen, out, hooks);
     } else if (cmd == "repeat") {
       int64_t n = 0;
       ok = line.Integer("repeat count", 0, kMaxRepeat, &n) && line.End();
-      for (int64_t k = 0; ok && k < n; ++k) {
-        RunFrame(library, id, scene, label + " (again)", ++number, seen, out);
+      for (int64_t k = 0; ok && k < n && (hooks.last_frame == 0 || number < hooks.last_frame); ++k) {
+        RunFrame(library, id, scene, label + " (again)", ++number, seen, out, hooks);
       }
     } else if (cmd == "set") {
       ok = SetField(scene, line) && line.End();

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -48,10 +49,19 @@ inline constexpr int64_t kMaxRepeat = 10000;
 // and an ROI change.
 const char* DefaultScript();
 
+// Optional hooks of RunFrames: called with the frame's number (from 1) just
+// before and just after its Update; a `last_frame` other than 0 ends the run
+// after that frame.
+struct FrameHooks {
+  std::function<void(int frame)> before_update;
+  std::function<void(int frame)> after_update;
+  int last_frame = 0;
+};
+
 // Runs `script` on display `id`; false with a message on stderr for a
 // malformed line ("scene script line N: <what is wrong>: \"<line>\""),
 // after the frames of the lines before it.
 bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& script,
-               std::ostream& out);
+               std::ostream& out, const FrameHooks& hooks = {});
 
 }  // namespace composer
