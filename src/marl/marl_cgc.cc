@@ -377,7 +377,8 @@ void MarlCgc::UnpackDataFromRegister(const ConfigType& config, const Sink& red, 
 
 void MarlCgc::Dump(std::string& out, bool verbose) const {
   const CgcStage& record = Record();
-  android::base::StringAppendF(&out, "\t\t\tenable: %u, dirty: %u\n", record.enable, record.dirty);
+  android::base::StringAppendF(&out, "\t\t\tenable: %u, dirty: %u\n", record.enable,
+                               static_cast<unsigned>(Dirty()));
   android::base::StringAppendF(
       &out, "\t\t\traw config: %p, config_ptr: %p, locked_config_ptr: %p\n",
       static_cast<const void*>(record.config), static_cast<const void*>(Config().get()),

@@ -4,8 +4,10 @@
 // The parser binds a model's inputs and outputs by tensor name, so the
 // handle reads the model file itself (verified against the flatbuffer
 // schema) to learn the subgraph's input and output tensor indices and their
-// names. Arm NN reports its failures as exceptions, and some (an
-// optimisation without any usable backend) as a null result: both end here
+// names. The parser trusts the file's indices and sizes, so a model reaches
+// it only after CheckModel (platform/tflite_model_check.h) has passed it;
+// nothing is allocated from a declared shape before that. Arm NN reports its failures as
+// exceptions, and some (an optimisation without any usable backend) as a null result: both end here
 // as a status.
 #include "platform/tf_wrapper.h"
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/bounded_read.h"
+#include "platform/tflite_model_check.h"
 #include "platform/tflite_model_generated.h"
 
 namespace {
@@ -113,6 +116,11 @@ int Load(const char* path, std::unique_ptr<Model>& out) {
     return -EINVAL;
   }
   const tflite::Model* file = tflite::GetModel(bytes.data());
+  std::string problem;
+  if (corvo::display::CheckModel(*file, &problem) != 0) {
+    LOG(ERROR) << "inference: " << path << " is refused: " << problem;
+    return -EINVAL;
+  }
   if (file->subgraphs() == nullptr || file->subgraphs()->size() != 1) {
     LOG(ERROR) << "inference: " << path << " does not hold exactly one subgraph";
     return -EINVAL;
