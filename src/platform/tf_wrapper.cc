@@ -16,9 +16,11 @@
 
 #include <armnn/ArmNN.hpp>
 #include <armnnTfLiteParser/ITfLiteParser.hpp>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,9 +42,41 @@ struct Tensor {
   std::vector<float> data;
 };
 
+std::atomic<size_t> runtimes_created{0};
+
+// One runtime serves every loaded model: created with the first, released
+// with the last.
+std::shared_ptr<armnn::IRuntime> SharedRuntime() {
+  static std::mutex mutex;
+  static std::weak_ptr<armnn::IRuntime> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<armnn::IRuntime> runtime = shared.lock();
+  if (!runtime) {
+    armnn::IRuntime::CreationOptions options;
+    runtime.reset(armnn::IRuntime::CreateRaw(options), &armnn::IRuntime::Destroy);
+    shared = runtime;
+    runtimes_created.fetch_add(1, std::memory_order_relaxed);
+  }
+  return runtime;
+}
+
 struct Model {
-  armnn::IRuntimePtr runtime{nullptr, &armnn::IRuntime::Destroy};
+  Model() = default;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  // The network leaves the shared runtime with its model.
+  ~Model() {
+    if (!loaded) return;
+    try {
+      runtime->UnloadNetwork(network);
+    } catch (...) {
+      LOG(ERROR) << "inference: releasing the model failed";
+    }
+  }
+
+  std::shared_ptr<armnn::IRuntime> runtime;
   armnn::NetworkId network = 0;
+  bool loaded = false;
   std::vector<Tensor> inputs;
   std::vector<Tensor> outputs;
 };
@@ -125,8 +159,7 @@ int Load(const char* path, std::unique_ptr<Model>& out) {
     return -EINVAL;
   }
 
-  armnn::IRuntime::CreationOptions options;
-  model->runtime = armnn::IRuntime::Create(options);
+  model->runtime = SharedRuntime();
   std::vector<armnn::BackendId> backends{armnn::Compute::CpuRef};
   armnn::IOptimizedNetworkPtr optimized =
       armnn::Optimize(*network, backends, model->runtime->GetDeviceSpec());
@@ -140,6 +173,7 @@ int Load(const char* path, std::unique_ptr<Model>& out) {
     LOG(ERROR) << "inference: loading " << path << " failed: " << error;
     return -EINVAL;
   }
+  model->loaded = true;
   out = std::move(model);
   return 0;
 }
@@ -240,9 +274,6 @@ int TfWrapperRun(TfWrapperHandle* handle) {
 void TfWrapperDestroy(TfWrapperHandle* handle) {
   if (handle == nullptr) return;
   try {
-    if (handle->model && handle->model->runtime) {
-      handle->model->runtime->UnloadNetwork(handle->model->network);
-    }
     delete handle;
   } catch (...) {
     LOG(ERROR) << "inference: releasing the model failed";
@@ -250,3 +281,9 @@ void TfWrapperDestroy(TfWrapperHandle* handle) {
 }
 
 }  // extern "C"
+
+namespace corvo::display {
+
+size_t InferenceRuntimesCreated() { return runtimes_created.load(std::memory_order_relaxed); }
+
+}  // namespace corvo::display

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,55 @@ TEST_F(TfWrapperTest, RunsAModelAndReportsItsTensorsFromTheFile) {
     float mix = 0.1f * i + 0.2f * (1 + i) + 0.3f * (2 + i) + 0.4f * (3 + i) - 0.5f;
     EXPECT_NEAR(o[i], std::max(mix, 0.0f) + 0.6f, 1e-5) << i;
   }
+}
+
+// The models loaded at one time run in one runtime, each with its own
+// tensors; a model replaced by another or destroyed leaves it, and the
+// runtime goes with the last model.
+TEST_F(TfWrapperTest, ModelsLoadedTogetherShareOneRuntime) {
+  const size_t before = corvo::display::InferenceRuntimesCreated();
+  std::vector<std::unique_ptr<corvo::display::TfWrapper>> wrappers;
+  for (int m = 0; m < 3; ++m) {
+    XcalModelSpec spec = lumetra::test::RegammaModelSpec();
+    spec.table_floats = 3;
+    spec.weights = {static_cast<float>(m + 1), 0, 0, 0};
+    spec.bias = 0;
+    spec.rgbw_weight = 0;
+    wrappers.push_back(std::make_unique<corvo::display::TfWrapper>());
+    ASSERT_EQ(TfWrapperInit(wrappers.back()->Handle(),
+                            Write(spec, "m" + std::to_string(m) + ".tflite").c_str()),
+              0);
+  }
+  // Loading one handle again replaces its model in the same runtime.
+  XcalModelSpec again = lumetra::test::RegammaModelSpec();
+  again.table_floats = 3;
+  again.weights = {4, 0, 0, 0};
+  again.bias = 0;
+  again.rgbw_weight = 0;
+  ASSERT_EQ(TfWrapperInit(wrappers[2]->Handle(), Write(again, "again.tflite").c_str()), 0);
+  EXPECT_EQ(corvo::display::InferenceRuntimesCreated(), before + 1);
+  for (int m = 0; m < 3; ++m) {
+    TfWrapperHandle* h = wrappers[m]->Handle();
+    int32_t in[2] = {-1, -1}, out[1] = {-1};
+    ASSERT_EQ(TfWrapperGetInputTensorIndices(h, in, 2), 0);
+    ASSERT_EQ(TfWrapperGetOutputTensorIndices(h, out, 1), 0);
+    const int nb = TfWrapperGetTensorSize(h, in[0]) == 60 * 4 ? in[1] : in[0];
+    float* values = TfWrapperGetInputTensorData(h, nb);
+    for (int i = 0; i < 12; ++i) values[i] = 1.0f + static_cast<float>(i % 3);
+  }
+  for (int m = 2; m >= 0; --m) {
+    TfWrapperHandle* h = wrappers[m]->Handle();
+    ASSERT_EQ(TfWrapperRun(h), 0);
+    int32_t out[1] = {-1};
+    ASSERT_EQ(TfWrapperGetOutputTensorIndices(h, out, 1), 0);
+    const float* o = TfWrapperGetOutputTensorData(h, out[0]);
+    const float weight = m == 2 ? 4.0f : static_cast<float>(m + 1);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(o[i], weight * (1 + i), 1e-5) << m << " " << i;
+  }
+  wrappers.clear();
+  corvo::display::TfWrapper next;
+  ASSERT_EQ(TfWrapperInit(next.Handle(), Write(again, "again.tflite").c_str()), 0);
+  EXPECT_EQ(corvo::display::InferenceRuntimesCreated(), before + 2);
 }
 
 TEST_F(TfWrapperTest, ModelsThatDoNotLoad) {
