@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "marl/marl_dpp_dtm.h"
 #include "pipeline_stages.h"
+#include "stages/marl/marl_dpp_dtm.h"
 #include "support/panel_fixture.h"
 #include "support/xcal_fixture.h"
 
