@@ -124,7 +124,6 @@ struct Fixture {
     Frame();
     baseline = State();
     stale = false;
-    if (getenv("FZ_DEBUG")) fprintf(stderr, "renew\n");
   }
 };
 
