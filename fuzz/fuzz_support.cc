@@ -147,8 +147,9 @@ void RemoveMadeRoots() {
 FuzzDeviceRoot::FuzzDeviceRoot() {
   // Memory first: the library's saves flush their files, which on a disk
   // would take most of an input's time.
-  std::string parent = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string parent = "/tmp";
   if (const char* tmp = getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') parent = tmp;
+  if (access("/dev/shm", W_OK) == 0) parent = "/dev/shm";
   if (const char* root = getenv(platform::kDeviceRootEnv); root != nullptr && *root != '\0') {
     parent = root;
   }

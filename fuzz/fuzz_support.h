@@ -76,9 +76,9 @@ void AppendValue(std::string& out, double value);
 std::string SourceDir();
 
 // A device root of the target's own: a new directory below
-// LUMETRA_DEVICE_ROOT when that is set, else below TMPDIR when that is set,
-// else below /dev/shm (or /tmp), made the process's device root for good;
-// the target writes nowhere else. It is
+// LUMETRA_DEVICE_ROOT when that is set, else below /dev/shm when it can be
+// written, else below TMPDIR (or /tmp), made the process's device root for
+// good; the target writes nowhere else. It is
 // removed when the process exits normally. Targets keep one in a static.
 class FuzzDeviceRoot {
  public:

@@ -53,6 +53,10 @@ enum class ServiceFill : uint8_t {
 };
 
 struct ServiceCall {
+  ServiceCall() = default;
+  ServiceCall(uint32_t code, std::vector<double> request, ServiceFill with = ServiceFill::kNone)
+      : op(code), values(std::move(request)), fill(with) {}
+
   uint32_t op = 0;
   std::vector<double> values;
   ServiceFill fill = ServiceFill::kNone;

@@ -19,11 +19,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "kest/ddic_data.pb.h"
 #include "service_script.h"
 #include "support/pipeline_fixture.h"
 #include "support/service_fixture.h"
@@ -58,6 +61,16 @@ bool OnlyReads(uint32_t op, size_t n) {
 
 // The directories the service writes files into.
 constexpr const char* kWrittenDirs[] = {"/mnt/vendor/persist/display", "/data/local/tmp"};
+
+// Whether a DDIC data file holds no RGBW text, gamma lines or overwrite.
+bool HoldsNothing(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  ddic_data::proto::Data data;
+  return data.ParseFromString(bytes.str()) && !data.has_rgbw_data() &&
+         data.smooth_data().empty() && !data.has_aical_rgbw_overwrite();
+}
 
 struct Fixture {
   fuzz::FuzzDeviceRoot root;
@@ -95,7 +108,9 @@ struct Fixture {
     return out;
   }
 
-  // The files the service may write: name, size, inode and change time.
+  // The files the service may write: name, size, inode and change time. A
+  // DDIC data file that holds nothing counts as none (the panel readers
+  // delete one when they meet it).
   std::string Files() const {
     std::string out;
     for (const char* dir : kWrittenDirs) {
@@ -103,9 +118,12 @@ struct Fixture {
       DIR* d = opendir(host.c_str());
       if (d == nullptr) continue;
       while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
         struct stat st {};
-        const std::string path = host + "/" + e->d_name;
+        const std::string path = host + "/" + name;
         if (lstat(path.c_str(), &st) != 0) continue;
+        if (name.rfind("ddic_data", 0) == 0 && HoldsNothing(path)) continue;
         out += path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
       }
