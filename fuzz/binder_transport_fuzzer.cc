@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,8 +73,7 @@ struct Server {
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   Server() {
-    android::defaultServiceManager()->addService(android::String16("lumetra"),
-                                                 new EchoService());
+    android::defaultServiceManager()->addService(android::String16("lumetra"), new EchoService());
     if (transport.Start(socket, 1) != 0 || null_fd < 0) {
       fprintf(stderr, "transport not started\n");
       abort();
@@ -137,12 +138,22 @@ void ClientBytesToServer(const uint8_t* data, size_t size) {
   shutdown(fd, SHUT_WR);
   // The server answers what it served and closes the connection once it
   // has read the end of the stream; one that keeps it open is a finding.
+  // (libFuzzer's alarm interrupts the calls now and then.)
   uint8_t chunk[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 5000);
-    fuzz::Require(ready > 0);
+    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      fprintf(stderr, "the server kept the connection for 5 s: %zu connections open\n",
+              server.transport.OpenConnections());
+      __builtin_trap();
+    }
     const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
   close(fd);
@@ -170,6 +181,7 @@ void ServerBytesToClient(const uint8_t* data, size_t size) {
   size_t written = 0;
   while (written < size) {
     const ssize_t n = send(peer, data + written, size - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }

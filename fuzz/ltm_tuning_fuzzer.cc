@@ -67,7 +67,8 @@ bool ValidUtf8(const std::string& s) {
       if ((t >> 6) != 0x2) return false;
       cp = (cp << 6) | (t & 0x3f);
     }
-    const bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
+    const bool overlong =
+        (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
     if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
     i += n + 1;
   }

@@ -29,27 +29,26 @@ namespace lumetra::fuzz {
 // Every operation code the service serves, and a few it does not.
 inline const std::vector<uint32_t>& ServiceOps() {
   static const auto* ops = new std::vector<uint32_t>{
-      0,     1,     2,     3,     4,     5,     6,     7,     8,     9,     10,    11,    231,
-      101,   102,   103,   104,   105,   106,   151,   152,   153,   154,   155,   156,   201,
-      202,   203,   204,   205,   206,   220,   221,   230,   251,   252,   253,   254,   255,
-      256,   451,   452,   453,   454,   455,   456,   501,   502,   503,   504,   505,   506,
-      551,   552,   553,   555,   556,   558,   559,   601,   602,   603,   605,   608,   609,
-      610,   652,   653,   656,   682,   683,   686,   688,   689,   701,   702,   703,   704,
-      706,   752,   753,   756,   802,   803,   806,   832,   833,   836,   852,   853,   856,
-      902,   903,   906,   913,   932,   933,   936,   938,   939,   943,   10001, 10002, 10003,
-      10011, 10012, 10099, 20000, 20001, 20002, 12,    107,   554,   604,   705,   10000};
+      0,     1,     2,     3,     4,     5,   6,   7,   8,   9,   10,   11,    231,   101,   102,
+      103,   104,   105,   106,   151,   152, 153, 154, 155, 156, 201,  202,   203,   204,   205,
+      206,   220,   221,   230,   251,   252, 253, 254, 255, 256, 451,  452,   453,   454,   455,
+      456,   501,   502,   503,   504,   505, 506, 551, 552, 553, 555,  556,   558,   559,   601,
+      602,   603,   605,   608,   609,   610, 652, 653, 656, 682, 683,  686,   688,   689,   701,
+      702,   703,   704,   706,   752,   753, 756, 802, 803, 806, 832,  833,   836,   852,   853,
+      856,   902,   903,   906,   913,   932, 933, 936, 938, 939, 943,  10001, 10002, 10003, 10011,
+      10012, 10099, 20000, 20001, 20002, 12,  107, 554, 604, 705, 10000};
   return *ops;
 }
 
 enum class ServiceFill : uint8_t {
   kNone = 0,
-  kPreviousReply = 1,         // the previous call's reply
-  kPreviousReplyTail = 2,     // the same without its first value (a locked [1, form])
-  kTransferRamps = 3,         // x and y of a 129-point LUT: 2 x 129 values
-  kOetfRamps = 4,             // 2 x 65
-  kRegammaRamps = 5,          // 6 x 257
-  kCgcRamps = 6,              // 3 x 4913
-  kDtmRamps = 7,              // 2 x 33
+  kPreviousReply = 1,      // the previous call's reply
+  kPreviousReplyTail = 2,  // the same without its first value (a locked [1, form])
+  kTransferRamps = 3,      // x and y of a 129-point LUT: 2 x 129 values
+  kOetfRamps = 4,          // 2 x 65
+  kRegammaRamps = 5,       // 6 x 257
+  kCgcRamps = 6,           // 3 x 4913
+  kDtmRamps = 7,           // 2 x 33
 };
 
 struct ServiceCall {

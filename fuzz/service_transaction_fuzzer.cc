@@ -36,23 +36,69 @@ namespace {
 using namespace lumetra;
 
 // Operations that only read, each asked with an empty request.
-constexpr uint32_t kReadingOps[] = {
-    1,   2,   3,   4,   5,   7,   8,   9,   10,  11,  231, 101, 103, 105, 151, 153, 155, 201,
-    205, 251, 253, 255, 451, 453, 455, 501, 503, 505, 551, 553, 555, 601, 603, 605, 653, 683,
-    701, 703, 753, 803, 833, 853, 903, 913, 933, 943};
+constexpr uint32_t kReadingOps[] = {1,   2,   3,   4,   5,   7,   8,   9,   10,  11,  231, 101,
+                                    103, 105, 151, 153, 155, 201, 205, 251, 253, 255, 451, 453,
+                                    455, 501, 503, 505, 551, 553, 555, 601, 603, 605, 653, 683,
+                                    701, 703, 753, 803, 833, 853, 903, 913, 933, 943};
 
 // Operations that change nothing whatever they are asked (reads of a
 // setting, a table or the panel's listings), so that a call of one that
 // succeeds needs no new observation.
 bool OnlyReads(uint32_t op, size_t n) {
   switch (op) {
-    case 103: case 104: case 153: case 154: case 203: case 204: case 253: case 254: case 453:
-    case 454: case 503: case 504: case 553: case 603: case 653: case 683: case 703: case 704:
-    case 753: case 803: case 833: case 853: case 903: case 913: case 933: case 943:
+    case 103:
+    case 104:
+    case 153:
+    case 154:
+    case 203:
+    case 204:
+    case 253:
+    case 254:
+    case 453:
+    case 454:
+    case 503:
+    case 504:
+    case 553:
+    case 603:
+    case 653:
+    case 683:
+    case 703:
+    case 704:
+    case 753:
+    case 803:
+    case 833:
+    case 853:
+    case 903:
+    case 913:
+    case 933:
+    case 943:
       return true;
-    case 2: case 3: case 4: case 5: case 7: case 8: case 10: case 11: case 231: case 101:
-    case 105: case 151: case 155: case 201: case 205: case 251: case 255: case 451: case 455:
-    case 501: case 505: case 551: case 555: case 601: case 605: case 701:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 11:
+    case 231:
+    case 101:
+    case 105:
+    case 151:
+    case 155:
+    case 201:
+    case 205:
+    case 251:
+    case 255:
+    case 451:
+    case 455:
+    case 501:
+    case 505:
+    case 551:
+    case 555:
+    case 601:
+    case 605:
+    case 701:
       return n == 0;
     default:
       return false;
@@ -68,8 +114,8 @@ bool HoldsNothing(const std::string& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   ddic_data::proto::Data data;
-  return data.ParseFromString(bytes.str()) && !data.has_rgbw_data() &&
-         data.smooth_data().empty() && !data.has_aical_rgbw_overwrite();
+  return data.ParseFromString(bytes.str()) && !data.has_rgbw_data() && data.smooth_data().empty() &&
+         !data.has_aical_rgbw_overwrite();
 }
 
 struct Fixture {

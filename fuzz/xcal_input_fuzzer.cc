@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file == 3) {
     std::filesystem::copy_file(CgcPoolCopy(root), host);
   } else if ((data[0] & 8) != 0) {
-    std::filesystem::create_hard_link(CgcPoolCopy(root), root.Host(
-        kest::XCalInfo::GetCgcPoolFile(kName)));
+    std::filesystem::create_hard_link(CgcPoolCopy(root),
+                                      root.Host(kest::XCalInfo::GetCgcPoolFile(kName)));
   }
   if (file == 0) {
     root.WriteFile(path, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
