@@ -89,6 +89,66 @@ BENCHMARK(BM_Generation)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// The generations of the composer's first frame (the display's linear matrix
+// and its calibration CGC: decode, matrix, calibration CGC, encode, pack)
+// and of its ENHANCE frame (adaptive and calibration CGC with the linear
+// matrix the identity), each with its input CGCs converted anew as on a
+// first frame: the combiner is built outside the timing, every iteration
+// hands it new input objects. The cache is off, as nothing is cached yet
+// on a first frame.
+void BM_FrameGeneration(benchmark::State& state) {
+  const bool enhance = state.range(1) != 0;
+  MarlCgc stage{MarlCgc::kPipelineBitDepth, MarlCgc::kPipelineMaxValue};
+  Aio::LmStage lm_stage{lumetra::marl::kDqeMatrixCoeffFormat,
+                        lumetra::marl::kLinearMatrixOffsetFormat};
+  auto lm = std::make_shared<Aio::LmConfigType>();
+  lm_stage.PopulateHalMatrix4x4(*lm, kLinearMatrix);
+  lumetra::kest::CgcAioSettings settings;
+  settings.cache_enabled = false;
+  Aio aio(Aio::kGammaIo, settings);
+  aio.SetLinearReady(true);
+  if (!enhance) aio.SetLinearMatrix(lm_stage, lm, nullptr);
+  const auto calibration = MakeCgc(stage, 0.2f, 0.05f);
+  const auto adaptive = MakeCgc(stage, 0.1f, 0.15f);
+  const auto combined = MakeCgc(stage, 0.3f, 0.2f);
+  std::optional<HoldPool> hold;
+  if (state.range(0) != 0) {
+    hold.emplace();
+    if (!hold->held()) state.SkipWithError("pool not available");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    // New objects with the same tables: converted again, as on a first frame.
+    auto cal = std::make_shared<Aio::CgcConfigType>(*calibration);
+    auto adpt = enhance ? std::make_shared<Aio::CgcConfigType>(*adaptive) : nullptr;
+    auto comb = enhance ? std::make_shared<Aio::CgcConfigType>(*combined) : nullptr;
+    state.ResumeTiming();
+    aio.SetCgcConfig(stage, comb);
+    aio.SetPreLmCgcs(stage, adpt, nullptr);
+    aio.SetPostLmCgc(stage, cal);
+    if (aio.EnableCgcAio(stage, nullptr) != 0) state.SkipWithError("generation failed");
+    benchmark::DoNotOptimize(aio.CgcAio().get());
+  }
+}
+BENCHMARK(BM_FrameGeneration)
+    ->Name("BM_CgcAioFirstFrame_Serial")
+    ->Args({1, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameGeneration)
+    ->Name("BM_CgcAioFirstFrame_Pool")
+    ->Args({0, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_FrameGeneration)
+    ->Name("BM_CgcAioEnhanceFrame_Serial")
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameGeneration)
+    ->Name("BM_CgcAioEnhanceFrame_Pool")
+    ->Args({0, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // A frame whose inputs return to a cached combination: the scene matrix
 // alternates between two adopted values, each already generated once.
 void BM_CacheHitFrame(benchmark::State& state) {

@@ -13,6 +13,18 @@ using lumetra::colormath::CorvoAmbientTmParams;
 using lumetra::colormath::Lut1dXY;
 using lumetra::marl::MarlDppDtm;
 
+// Ambient tuning at 10, 100, 1000 and 10000 lux; the HDR10+ gain factor
+// rises from 1 to `brightest` from the second entry on.
+CorvoAmbientTmParams FourEntries(float second, float brightest) {
+  CorvoAmbientTmParams ambient;
+  const float third = (second + brightest) / 2;
+  ambient.AddTuningLut(10, 200, 800, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.35f, 0.75f, 1.1f});
+  ambient.AddTuningLut(100, 300, 900, second, {0, 0.3f, 0.7f, 1.2f}, {0, 0.4f, 0.8f, 1.1f});
+  ambient.AddTuningLut(1000, 400, 1000, third, {0, 0.3f, 0.7f, 1.2f}, {0, 0.5f, 0.9f, 1.1f});
+  ambient.AddTuningLut(10000, 500, 1000, brightest, {0, 0.3f, 0.7f, 1.2f}, {0, 0.6f, 0.95f, 1.1f});
+  return ambient;
+}
+
 // A full HDR10 (ST 2084) recompute: sampling by the BT.2390 EETF, knot fit,
 // register conversion and the 2049-entry high-precision LUT.
 void BM_Hdr10ComputeConfig(benchmark::State& state) {
@@ -38,11 +50,7 @@ BENCHMARK(BM_Hdr10ComputeConfig)->Unit(benchmark::kMicrosecond);
 void BM_Hdr10ComputeConfigAmbient(benchmark::State& state) {
   const MarlDppDtm dtm(&MarlDppDtm::BuiltInDefaults(), 24, false);
   const Lut1dXY none;
-  CorvoAmbientTmParams ambient;
-  ambient.AddTuningLut(10, 200, 800, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.35f, 0.75f, 1.1f});
-  ambient.AddTuningLut(100, 300, 900, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.4f, 0.8f, 1.1f});
-  ambient.AddTuningLut(1000, 400, 1000, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.5f, 0.9f, 1.1f});
-  ambient.AddTuningLut(10000, 500, 1000, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.6f, 0.95f, 1.1f});
+  CorvoAmbientTmParams ambient = FourEntries(1.0f, 1.0f);
   MarlDppDtm::DtmConfigType cfg;
   std::vector<float> hp(2049);
   bool bright = false;
@@ -79,7 +87,30 @@ void BM_Hdr10PlusComputeConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_Hdr10PlusComputeConfig)->Unit(benchmark::kMicrosecond);
 
-// One ambient-curve look-up (the generators call it once per sample).
+// The same with ambient tone mapping on the curve, every sample looked up
+// (the lux changes brackets every frame, so the bracketing curves are
+// rebuilt).
+void BM_Hdr10PlusComputeConfigAmbient(benchmark::State& state) {
+  const MarlDppDtm dtm(&MarlDppDtm::BuiltInDefaults(), 24, false);
+  CorvoAmbientTmParams ambient = FourEntries(1.05f, 1.3f);
+  MarlDppDtm::DtmConfigType cfg;
+  std::vector<float> hp(2049);
+  const std::vector<uint16_t> anchors = {102, 205, 358, 512, 665, 768, 870, 921, 972};
+  bool bright = false;
+  for (auto _ : state) {
+    bright = !bright;
+    const int status =
+        dtm.ComputeHdr10PlusConfig(lumetra::colormath::ST2084, 1500, 0, anchors, 1000, 20000, 800,
+                                   cfg, &hp, bright ? 5000.0f : 50.0f, &ambient);
+    benchmark::DoNotOptimize(status);
+    benchmark::DoNotOptimize(cfg);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Hdr10PlusComputeConfigAmbient)->Unit(benchmark::kMicrosecond);
+
+// One ambient-curve look-up (the generators look every sample up in one
+// batch).
 void BM_AmbientLookup(benchmark::State& state) {
   CorvoAmbientTmParams ambient;
   ambient.AddTuningLut(100, 200, 800, 1.0f, {0, 0.3f, 0.7f, 1.2f}, {0, 0.4f, 0.8f, 1.1f});

@@ -4,7 +4,8 @@
 // (LUT file, DDIC gamma tables, offsets, export), both written into a fresh
 // store. Creating the display runs the generation once, which persists the
 // panel's DDIC data; every measured run reads it back from that file. A
-// second case runs it for the bundled sample panel's second display.
+// second case runs it for the bundled sample panel's second display, a third
+// the run of that display once its saved calibration is current.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "kest/ddic_reader.h"
 #include "kest/kest_rgbw_ddic_reader.h"
+#include "peak_rss.h"
 #include "support/ddic_fixture.h"
 #include "support/ddic_simulator.h"
 #include "support/pipeline_fixture.h"
@@ -26,22 +28,35 @@ namespace {
 using lumetra::kest::CalGenResult;
 namespace test = lumetra::test;
 
-// Whole generations of the display into a fresh store each.
+// Whole generations of the display into a fresh store each, or with
+// `skipped` the run of a display whose saved calibration is current (the
+// serial and versions it recorded): both steps SKIPPED. The counter
+// peak_rss_MiB is the process's peak resident set during the runs.
 template <typename Pipeline>
-void MeasureGenerateCal(benchmark::State& state, const Pipeline& pipeline) {
+void MeasureGenerateCal(benchmark::State& state, const Pipeline& pipeline, bool skipped = false) {
   if (pipeline == nullptr) {
     state.SkipWithError("no pipeline");
     return;
   }
+  const CalGenResult expected = skipped ? CalGenResult::SKIPPED : CalGenResult::SUCCESSFUL;
+  // Creating the pipeline generated and saved its calibration; these are
+  // the versions that calibration recorded.
+  const auto versions = pipeline->CalGenVersions();
+  const std::string serial = skipped ? pipeline->GetDisplayInfo().panel_serial : "";
+  lumetra::bench::ResetPeakRss();
   for (auto _ : state) {
     auto store = pipeline->NewCalData();
-    const auto [xcal, scal] = pipeline->GenerateCal(store, "", "", "", "", "", false);
-    if (xcal != CalGenResult::SUCCESSFUL || scal != CalGenResult::SUCCESSFUL) {
-      state.SkipWithError("GenerateCal failed");
+    const auto [xcal, scal] = skipped
+                                  ? pipeline->GenerateCal(store, serial, versions[1], versions[0],
+                                                          versions[2], versions[3], false)
+                                  : pipeline->GenerateCal(store, "", "", "", "", "", false);
+    if (xcal != expected || scal != expected) {
+      state.SkipWithError("GenerateCal did not give the expected results");
       return;
     }
     benchmark::DoNotOptimize(store);
   }
+  state.counters["peak_rss_MiB"] = lumetra::bench::PeakRssMiB();
 }
 
 void BM_GenerateCal(benchmark::State& state) {
@@ -72,7 +87,7 @@ BENCHMARK(BM_GenerateCal)->Unit(benchmark::kMillisecond);
 // The same for the bundled sample panel's second display, with no simulated
 // panel: its checked-in files (the persisted DDIC data among them) and the
 // cross-calibration data the build generates for it.
-void BM_GenerateCalSampleSecondDisplay(benchmark::State& state) {
+void BM_GenerateCalSampleSecondDisplay(benchmark::State& state, bool skipped) {
   test::ScopedDeviceRoot root;
   std::error_code ec;
   std::filesystem::copy(LUMETRA_SOURCE_DIR "/data/sample_panel", root.root(),
@@ -83,9 +98,14 @@ void BM_GenerateCalSampleSecondDisplay(benchmark::State& state) {
     return;
   }
   test::TavoLibrary library({});
-  MeasureGenerateCal(state, library.CreatePipeline(
-                                1, test::ModelDisplayInfo(model, 1, lumetra::DISPLAY_SECONDARY)));
+  MeasureGenerateCal(
+      state,
+      library.CreatePipeline(1, test::ModelDisplayInfo(model, 1, lumetra::DISPLAY_SECONDARY)),
+      skipped);
 }
-BENCHMARK(BM_GenerateCalSampleSecondDisplay)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GenerateCalSampleSecondDisplay, Generated, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GenerateCalSampleSecondDisplay, SavedSkipped, true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -112,6 +112,16 @@ void BM_LutLut(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_LutLut)->Name("BM_LutLut_Serial")->Arg(1);
+
+// The same on one thread with the baseline (SSE2) kernel, which the default
+// AVX2 kernel reproduces bit for bit.
+void BM_LutLutBaseline(benchmark::State& state) {
+  const lumetra::colormath::Lut3dKernel chosen = lumetra::colormath::CurrentLut3dKernel();
+  lumetra::colormath::SetLut3dKernel(lumetra::colormath::Lut3dKernel::kBaseline);
+  BM_LutLut(state);
+  lumetra::colormath::SetLut3dKernel(chosen);
+}
+BENCHMARK(BM_LutLutBaseline)->Name("BM_LutLut_Serial_Baseline")->Arg(1);
 BENCHMARK(BM_LutLut)->Name("BM_LutLut_Pool")->Arg(0)->UseRealTime();
 
 OCIO::ConstCPUProcessorRcPtr OcioProcessor(const OCIO::ConstTransformRcPtr& transform) {

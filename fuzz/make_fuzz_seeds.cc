@@ -786,5 +786,22 @@ int main(int argc, char** argv) {
   AddXcalInputs(xcal);
   Corpus plugin(out, "aical_plugin_reply_fuzzer");
   AddPluginReplies(plugin);
+
+  // Inference models: the cross-calibration's regamma and CGC models, a
+  // small one, and each of them with one field changed the way that once
+  // took the runtime down.
+  Corpus models(out, "model_loader_fuzzer");
+  test::XcalModelSpec small = test::RegammaModelSpec();
+  small.table_floats = 5;
+  small.neighbour_input_first = true;
+  small.rgbw_weight = 0.01f;
+  for (const test::XcalModelSpec& base : {test::RegammaModelSpec(), test::CgcModelSpec(), small}) {
+    models.Add(test::BuildXcalModel(base));
+    for (test::XcalModelFault fault : test::AllXcalModelFaults()) {
+      test::XcalModelSpec spec = base;
+      spec.fault = fault;
+      models.Add(test::BuildXcalModel(spec));
+    }
+  }
   return 0;
 }

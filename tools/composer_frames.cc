@@ -1,10 +1,16 @@
 #include "composer_frames.h"
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
+#include <type_traits>
 
 namespace composer {
 
@@ -45,73 +51,152 @@ LayerColorData SrgbLayer() {
   return layer;
 }
 
-bool SetField(DisplayScene& s, const std::string& field, std::istringstream& in) {
-  double v = 0;
-  if (!(in >> v)) return false;
-  if (field == "color_mode") {
-    s.color_mode = static_cast<lumetra::ColorMode>(static_cast<int>(v));
-  } else if (field == "render_intent") {
-    s.render_intent = static_cast<lumetra::RenderIntent>(static_cast<int>(v));
-  } else if (field == "bm") {
-    s.bm = static_cast<lumetra::BrightnessMode>(static_cast<int>(v));
-  } else if (field == "dbv") {
-    s.dbv = static_cast<uint32_t>(v);
-  } else if (field == "nits") {
-    s.nits = static_cast<float>(v);
-  } else if (field == "lux") {
-    s.lux = static_cast<float>(v);
-  } else if (field == "refresh_rate") {
-    s.refresh_rate = static_cast<float>(v);
-  } else if (field == "operation_rate") {
-    s.operation_rate = static_cast<uint32_t>(v);
-  } else if (field == "lhbm_on") {
-    s.lhbm_on = v != 0;
-  } else if (field == "hdr_layer_state") {
-    s.hdr_layer_state = static_cast<lumetra::HdrLayerState>(static_cast<int>(v));
-  } else if (field == "temperature") {
-    s.temperature = static_cast<uint32_t>(v);
-  } else if (field == "force_hdr") {
-    s.force_hdr = v != 0;
-  } else if (field == "cv_enabled") {
-    s.cv_mode.enabled = v != 0;
-  } else if (field == "cv_intensity") {
-    s.cv_mode.target_intensity = static_cast<int16_t>(v);
-  } else {
+// One line of the scene script, read word by word. Every read checks the
+// word whole against its range before anything is converted; the first
+// failure is kept as the line's error.
+class Line {
+ public:
+  explicit Line(const std::string& text) : in_(text) {}
+
+  bool Word(const char* what, std::string* out) {
+    if (in_ >> *out) return true;
+    return Fail(std::string(what) + " missing");
+  }
+  // A decimal integer (hexadecimal with `hex`, "0x" allowed) in [lo, hi].
+  bool Integer(const char* what, int64_t lo, int64_t hi, int64_t* out, bool hex = false) {
+    std::string word;
+    if (!Word(what, &word)) return false;
+    const char* first = word.data();
+    const char* last = word.data() + word.size();
+    if (hex && word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) first += 2;
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(first, last, v, hex ? 16 : 10);
+    if (ec != std::errc() || end != last || v < lo || v > hi) {
+      return Fail(std::string(what) + " must be " + (hex ? "a hexadecimal" : "an") +
+                  " integer from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not \"" +
+                  word + "\"");
+    }
+    *out = v;
+    return true;
+  }
+  // 0 or 1.
+  bool Flag(const char* what, bool* out) {
+    int64_t v = 0;
+    if (!Integer(what, 0, 1, &v)) return false;
+    *out = v != 0;
+    return true;
+  }
+  // A finite real number that fits a float.
+  bool Real(const char* what, float* out) {
+    std::string word;
+    if (!Word(what, &word)) return false;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v) ||
+        std::fabs(v) > std::numeric_limits<float>::max()) {
+      return Fail(std::string(what) + " must be a finite number, not \"" + word + "\"");
+    }
+    *out = static_cast<float>(v);
+    return true;
+  }
+  // What is left of the line after blanks.
+  std::string Rest() {
+    std::string rest;
+    std::getline(in_ >> std::ws, rest);
+    return rest;
+  }
+  // Nothing may follow the command's values.
+  bool End() {
+    std::string word;
+    if (in_ >> word) return Fail("unexpected \"" + word + "\" after the command");
+    return true;
+  }
+  bool Fail(std::string error) {
+    if (error_.empty()) error_ = std::move(error);
     return false;
   }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::istringstream in_;
+  std::string error_;
+};
+
+template <typename T>
+bool ReadInteger(Line& line, const char* what, T* out) {
+  int64_t v = 0;
+  if (!line.Integer(what, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &v)) {
+    return false;
+  }
+  *out = static_cast<T>(v);
   return true;
 }
 
-bool SetLayer(DisplayScene& s, std::istringstream& in) {
-  size_t i = 0;
+template <typename Enum>
+bool ReadEnum(Line& line, const char* what, Enum* out) {
+  std::underlying_type_t<Enum> v{};
+  if (!ReadInteger(line, what, &v)) return false;
+  *out = static_cast<Enum>(v);
+  return true;
+}
+
+bool SetField(DisplayScene& s, Line& line) {
   std::string field;
-  if (!(in >> i >> field) || i >= s.layer_data.size()) return false;
-  LayerColorData& layer = s.layer_data[i];
+  if (!line.Word("field", &field)) return false;
+  const char* f = field.c_str();
+  if (field == "color_mode") return ReadEnum(line, f, &s.color_mode);
+  if (field == "render_intent") return ReadEnum(line, f, &s.render_intent);
+  if (field == "bm") return ReadEnum(line, f, &s.bm);
+  if (field == "dbv") return ReadInteger(line, f, &s.dbv);
+  if (field == "nits") return line.Real(f, &s.nits);
+  if (field == "lux") return line.Real(f, &s.lux);
+  if (field == "refresh_rate") return line.Real(f, &s.refresh_rate);
+  if (field == "operation_rate") return ReadInteger(line, f, &s.operation_rate);
+  if (field == "lhbm_on") return line.Flag(f, &s.lhbm_on);
+  if (field == "hdr_layer_state") return ReadEnum(line, f, &s.hdr_layer_state);
+  if (field == "temperature") return ReadInteger(line, f, &s.temperature);
+  if (field == "force_hdr") return line.Flag(f, &s.force_hdr);
+  if (field == "cv_enabled") return line.Flag(f, &s.cv_mode.enabled);
+  if (field == "cv_intensity") return ReadInteger(line, f, &s.cv_mode.target_intensity);
+  return line.Fail("unknown field \"" + field + "\"");
+}
+
+bool SetLayer(DisplayScene& s, Line& line) {
+  int64_t i = 0;
+  if (s.layer_data.empty()) return line.Fail("the scene has no layers");
+  if (!line.Integer("layer", 0, static_cast<int64_t>(s.layer_data.size()) - 1, &i)) return false;
+  std::string field;
+  if (!line.Word("layer field", &field)) return false;
+  LayerColorData& layer = s.layer_data[static_cast<size_t>(i)];
   if (field == "dataspace") {
-    unsigned ds = 0;
-    if (!(in >> std::hex >> ds >> std::dec)) return false;
-    layer.dataspace = static_cast<lumetra::Dataspace>(ds);
+    int64_t ds = 0;
+    if (!line.Integer("dataspace", 0, std::numeric_limits<uint32_t>::max(), &ds, true)) {
+      return false;
+    }
+    layer.dataspace = static_cast<lumetra::Dataspace>(static_cast<uint32_t>(ds));
   } else if (field == "enabled") {
-    int v = 0;
-    if (!(in >> v)) return false;
-    layer.enabled = v != 0;
+    return line.Flag("enabled", &layer.enabled);
   } else if (field == "dim") {
-    if (!(in >> layer.dim_ratio)) return false;
+    return line.Real("dim", &layer.dim_ratio);
   } else if (field == "solid") {
     std::string first;
-    if (!(in >> first)) return false;
+    if (!line.Word("solid colour", &first)) return false;
     if (first == "off") {
       layer.is_solid_color = false;
       return true;
     }
-    unsigned c[4] = {0, 0, 0, 0};
-    c[0] = static_cast<unsigned>(std::stoul(first));
-    if (!(in >> c[1] >> c[2] >> c[3])) return false;
-    for (int k = 0; k < 4; ++k) layer.solid_color[k] = static_cast<uint8_t>(c[k]);
+    Line red(first);
+    std::array<uint8_t, 4> c{};
+    if (!ReadInteger(red, "red", &c[0])) return line.Fail(red.Error());
+    if (!ReadInteger(line, "green", &c[1]) || !ReadInteger(line, "blue", &c[2]) ||
+        !ReadInteger(line, "alpha", &c[3])) {
+      return false;
+    }
+    layer.solid_color = c;
     layer.is_solid_color = true;
   } else if (field == "hdr10plus") {
-    unsigned maxrgb = 0;
-    if (!(in >> maxrgb)) return false;
+    uint32_t maxrgb = 0;
+    if (!ReadInteger(line, "maxrgb", &maxrgb)) return false;
     auto& d = layer.dynamic_metadata;
     d.is_valid = true;
     d.display_maximum_luminance = 1000;
@@ -121,23 +206,25 @@ bool SetLayer(DisplayScene& s, std::istringstream& in) {
     d.tm_knee_y = 1000;
     d.bezier_curve_anchors = {100, 200, 300, 400, 500, 600, 700, 800, 900};
   } else if (field == "gain") {
-    size_t n = 0;
-    if (!(in >> n)) return false;
-    layer.gain_lut.assign(n, 1.0f);
+    int64_t n = 0;
+    if (!line.Integer("gain entries", 0, kMaxGainEntries, &n)) return false;
+    layer.gain_lut.assign(static_cast<size_t>(n), 1.0f);
     layer.gain_lut_dirty = true;
   } else {
-    return false;
+    return line.Fail("unknown layer field \"" + field + "\"");
   }
   return true;
 }
 
 void RunFrame(lumetra::ILumetraTavo& library, int64_t id, DisplayScene& scene,
               const std::string& label, int number, std::map<std::string, Seen>& seen,
-              std::ostream& out) {
+              std::ostream& out, const FrameHooks& hooks) {
   const bool needed = library.CheckUpdateNeeded(id, scene);
+  if (hooks.before_update) hooks.before_update(number);
   const auto t0 = std::chrono::steady_clock::now();
   const int status = library.Update(id, scene);
   const auto t1 = std::chrono::steady_clock::now();
+  if (hooks.after_update) hooks.after_update(number);
   const int present = library.UpdatePresent(id, scene);
   const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
   char time[32];
@@ -257,54 +344,63 @@ frame back to srgb
 }
 
 bool RunFrames(lumetra::ILumetraTavo& library, int64_t id, const std::string& script,
-               std::ostream& out) {
+               std::ostream& out, const FrameHooks& hooks) {
   DisplayScene scene;
   scene.color_mode = lumetra::ColorMode::SRGB;
   scene.layer_data.push_back(SrgbLayer());
   std::map<std::string, Seen> seen;
   std::istringstream lines(script);
-  std::string line;
+  std::string text;
   std::string label;
   int number = 0;
   int line_no = 0;
-  while (std::getline(lines, line)) {
+  while ((hooks.last_frame == 0 || number < hooks.last_frame) && std::getline(lines, text)) {
     ++line_no;
-    line = line.substr(0, line.find('#'));
-    std::istringstream in(line);
+    Line line(text.substr(0, text.find('#')));
     std::string cmd;
-    if (!(in >> cmd)) continue;
+    if (!line.Word("command", &cmd)) continue;
     bool ok = true;
     if (cmd == "frame") {
-      std::getline(in >> std::ws, label);
-      RunFrame(library, id, scene, label, ++number, seen, out);
+      label = line.Rest();
+      RunFrame(library, id, scene, label, ++number, seen, out, hooks);
     } else if (cmd == "repeat") {
-      int n = 0;
-      ok = static_cast<bool>(in >> n);
-      for (int k = 0; ok && k < n; ++k) {
-        RunFrame(library, id, scene, label + " (again)", ++number, seen, out);
+      int64_t n = 0;
+      ok = line.Integer("repeat count", 0, kMaxRepeat, &n) && line.End();
+      for (int64_t k = 0; ok && k < n && (hooks.last_frame == 0 || number < hooks.last_frame); ++k) {
+        RunFrame(library, id, scene, label + " (again)", ++number, seen, out, hooks);
       }
     } else if (cmd == "set") {
-      std::string field;
-      ok = (in >> field) && SetField(scene, field, in);
+      ok = SetField(scene, line) && line.End();
     } else if (cmd == "layers") {
-      size_t n = 0;
-      ok = static_cast<bool>(in >> n);
-      if (ok) scene.layer_data.resize(n, SrgbLayer());
+      int64_t n = 0;
+      ok = line.Integer("layer count", 0, kMaxSceneLayers, &n) && line.End();
+      if (ok) scene.layer_data.resize(static_cast<size_t>(n), SrgbLayer());
     } else if (cmd == "layer") {
-      ok = SetLayer(scene, in);
+      ok = SetLayer(scene, line) && line.End();
     } else if (cmd == "matrix") {
-      for (float& v : scene.matrix) ok = ok && static_cast<bool>(in >> v);
+      std::array<float, 16> m{};
+      for (size_t k = 0; ok && k < m.size(); ++k) {
+        ok = line.Real(("matrix value " + std::to_string(k)).c_str(), &m[k]);
+      }
+      ok = ok && line.End();
+      if (ok) scene.matrix = m;
     } else if (cmd == "roi") {
-      int hist = 0, rend = 0;
-      ok = static_cast<bool>(in >> scene.display_width >> scene.display_height >> scene.roi_left >>
-                             scene.roi_top >> scene.roi_right >> scene.roi_bottom >> hist >> rend);
-      scene.ltm_histogram_enable = hist != 0;
-      scene.ltm_rendering_enable = rend != 0;
+      DisplayScene roi = scene;
+      ok = ReadInteger(line, "display width", &roi.display_width) &&
+           ReadInteger(line, "display height", &roi.display_height) &&
+           ReadInteger(line, "roi left", &roi.roi_left) &&
+           ReadInteger(line, "roi top", &roi.roi_top) &&
+           ReadInteger(line, "roi right", &roi.roi_right) &&
+           ReadInteger(line, "roi bottom", &roi.roi_bottom) &&
+           line.Flag("histogram", &roi.ltm_histogram_enable) &&
+           line.Flag("rendering", &roi.ltm_rendering_enable) && line.End();
+      if (ok) scene = roi;
     } else {
-      ok = false;
+      ok = line.Fail("unknown command \"" + cmd + "\"");
     }
     if (!ok) {
-      std::cerr << "scene script line " << line_no << ": cannot read \"" << line << "\"\n";
+      std::cerr << "scene script line " << line_no << ": " << line.Error() << ": \"" << text
+                << "\"\n";
       return false;
     }
   }

@@ -32,6 +32,42 @@ float PqEncode(float v) {
   return static_cast<float>(Power(ratio, internal::kSt2084M2));
 }
 
+// The Bezier sampling's t values, 0 and then steps of 0.025 added in single
+// precision while t is at most 1 (41 of them, the last 0.99999958).
+std::vector<float> BezierSteps() {
+  std::vector<float> steps;
+  float t = 0;
+  do {
+    steps.push_back(t);
+    t = t + kBezierStep;
+  } while (!(t > 1.0f));
+  return steps;
+}
+
+// The weight of control point i of m + 1 at t, in single precision.
+float BezierWeight(unsigned m, unsigned i, float t) {
+  const double one_minus_t = static_cast<double>(1.0f - t);
+  return static_cast<float>(
+      std::pow(one_minus_t, static_cast<double>(m - i)) *
+      (std::pow(static_cast<double>(t), static_cast<double>(i)) * internal::Binomial(m, i)));
+}
+
+// The weights of every step for every number of control points an entry can
+// have, computed when the library loads: weights[m][step * (m + 1) + i].
+std::vector<std::vector<float>> BuildBezierWeights() {
+  const std::vector<float> steps = BezierSteps();
+  std::vector<std::vector<float>> weights(CorvoAmbientTmParams::kMaxControlPoints);
+  for (unsigned m = 0; m < weights.size(); ++m) {
+    for (float t : steps) {
+      for (unsigned i = 0; i <= m; ++i) weights[m].push_back(BezierWeight(m, i, t));
+    }
+  }
+  return weights;
+}
+
+const std::vector<float> kBezierSteps = BezierSteps();
+const std::vector<std::vector<float>> kBezierWeights = BuildBezierWeights();
+
 }  // namespace
 
 void CorvoAmbientTmParams::AddTuningLut(float lux, float nits_min, float nits_max,
@@ -59,21 +95,19 @@ void CorvoAmbientTmParams::AddTuningLut(float lux, float nits_min, float nits_ma
 void CorvoAmbientTmParams::SampleBezier(const AmbientTuningLut& entry, Lut1dXY& curve) {
   const size_t n = entry.input_points.size();
   const unsigned m = n > 0 ? static_cast<unsigned>(n - 1) : 0;
-  float t = 0;
-  do {
+  const std::vector<float>* table =
+      n > 0 && m < kBezierWeights.size() ? &kBezierWeights[m] : nullptr;
+  for (size_t step = 0; step < kBezierSteps.size(); ++step) {
     float x = 0;
     float y = 0;
-    const double one_minus_t = static_cast<double>(1.0f - t);
     for (unsigned i = 0; i < n; ++i) {
-      const float c = static_cast<float>(
-          std::pow(one_minus_t, static_cast<double>(m - i)) *
-          (std::pow(static_cast<double>(t), static_cast<double>(i)) * internal::Binomial(m, i)));
+      const float c =
+          table != nullptr ? (*table)[step * (m + 1) + i] : BezierWeight(m, i, kBezierSteps[step]);
       x += c * entry.input_points[i];
       y += c * entry.output_points[i];
     }
     curve.AddNode(x, y);  // non-increasing samples are dropped
-    t = t + kBezierStep;
-  } while (!(t > 1.0f));
+  }
 }
 
 int CorvoAmbientTmParams::GenerateAmbientRangeCurves(float lux, float& target_nits) {
@@ -202,10 +236,11 @@ void CorvoAmbientTmParams::LookupWithTargetCode(float* nits, size_t n, float tar
   }
   PowerBatch(a.data(), internal::kSt2084M2, a.data(), n);
   const float p_t = target_code;
+  size_t hint = 0;
   for (size_t i = 0; i < n; ++i) {
     const float p_in = static_cast<float>(a[i]);
     const float r = p_in / p_t;
-    const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r));
+    const float y = r <= 0 ? 0.0f : static_cast<float>(blended_curve_.Evaluate(r, hint));
     const float code = p_t * y;
     pass[i] = !std::isfinite(nits[i]) || std::isinf(code);
     a[i] = pass[i] ? 0.0 : code;

@@ -3,6 +3,7 @@
 // by the calibration service, and fills the record.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -44,8 +45,12 @@ class GenericDisplayStage {
   bool SavedEnable() const { return saved_enable_; }
 
   // Target of the record's accessed callback: the composer has written the
-  // stage, so it is no longer dirty.
-  void SetAccessed() { stage_->dirty = false; }
+  // stage, so it is no longer dirty. The composer calls it without any of
+  // the library's locks, so the flag is cleared atomically.
+  void SetAccessed() { std::atomic_ref<bool>(stage_->dirty).store(false); }
+  // The record's dirty flag, read atomically: for readers on other threads
+  // than the composer's (the pipeline dump), which race with SetAccessed.
+  bool Dirty() const { return std::atomic_ref<bool>(stage_->dirty).load(); }
 
   // Points the record at `config`; `changed` tells whether the pointer
   // differs from the one the record held. The stage keeps `config` alive as

@@ -5,7 +5,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define LUMETRA_LUT3D_AVX2 1
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -166,32 +172,45 @@ __attribute__((always_inline)) inline bool Locate(const float* lut, float interv
   constexpr unsigned kLast = kNodes - 1;
   constexpr float kScale = static_cast<float>(kNodes - 1);
   const V4 scaled = (kReadFour ? Load4(in) : Load3(in)) * Splat(kScale);
-  unsigned i;
-  unsigned j;
-  unsigned k;
 #if defined(__SSE2__)
   {
     // The integer part must be 0..kLast: -1 < v < kNodes. -0 and values in
     // (-1, 0) have the integer part -0 (index 0); the latter fail below on
     // their negative fraction. NaN fails here. Lane 3 is not looked at.
     const __m128 lanes = static_cast<__m128>(scaled);
-    const __m128 inside = _mm_and_ps(_mm_cmpgt_ps(lanes, _mm_set1_ps(-1.0f)),
-                                     _mm_cmplt_ps(lanes, _mm_set1_ps(kLimit<kNodes>)));
     const __m128i index = _mm_cvttps_epi32(lanes);
-    // Same values as modff for every input accepted above.
+    // Same values as modff for every input accepted below.
     const __m128 f = _mm_sub_ps(lanes, _mm_cvtepi32_ps(index));
-    if (__builtin_expect((_mm_movemask_ps(inside) & 7) != 7 ||
-                             (_mm_movemask_ps(_mm_cmplt_ps(f, _mm_setzero_ps())) & 7) != 0,
-                         0)) {
+    // Inside and with a fraction that is not negative; a NaN fails every
+    // comparison.
+    const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(lanes, _mm_set1_ps(-1.0f)),
+                                            _mm_cmplt_ps(lanes, _mm_set1_ps(kLimit<kNodes>))),
+                                 _mm_cmpge_ps(f, _mm_setzero_ps()));
+    if (__builtin_expect((_mm_movemask_ps(ok) & 7) != 7, 0)) {
       LogLookUpError<kNodes>(in, scaled[0], scaled[1], scaled[2], interval);
       return false;
     }
-    i = static_cast<unsigned>(_mm_cvtsi128_si32(index));
-    j = static_cast<unsigned>(_mm_extract_epi16(index, 2));
-    k = static_cast<unsigned>(_mm_extract_epi16(index, 4));
+    // The node number i * kNodes^2 + j * kNodes + k, times three, from the
+    // indices as 16-bit lanes: (3 kNodes^2 i + 3 kNodes j, 3 k) summed.
+    const __m128i packed = _mm_packs_epi32(index, index);
+    const __m128i products =
+        _mm_madd_epi16(packed, _mm_setr_epi16(static_cast<int16_t>(3 * kNodes * kNodes),
+                                              static_cast<int16_t>(3 * kNodes), 3, 0, 0, 0, 0, 0));
+    const __m128i offset = _mm_add_epi32(products, _mm_srli_epi64(products, 32));
+    // Bit c set: index c is below the last node.
+    const int below = _mm_movemask_ps(
+        _mm_castsi128_ps(_mm_cmplt_epi32(index, _mm_set1_epi32(static_cast<int>(kLast)))));
     cell.frac = static_cast<V4>(f);
+    cell.corner = lut + _mm_cvtsi128_si32(offset);
+    cell.red_step = (below & 1) != 0 ? 3 * kNodes * kNodes : 0;
+    cell.green_step = (below & 2) != 0 ? 3 * kNodes : 0;
+    cell.top_blue = (below & 4) == 0;
+    return true;
   }
 #else
+  unsigned i;
+  unsigned j;
+  unsigned k;
   {
     const float x = scaled[0];
     const float y = scaled[1];
@@ -211,12 +230,12 @@ __attribute__((always_inline)) inline bool Locate(const float* lut, float interv
       return false;
     }
   }
-#endif
   cell.corner = lut + 3 * ((i * kNodes + j) * kNodes + k);
   cell.red_step = i < kLast ? 3 * kNodes * kNodes : 0;
   cell.green_step = j < kLast ? 3 * kNodes : 0;
   cell.top_blue = k == kLast;
   return true;
+#endif
 }
 
 // The trilinear blend of the eight nodes around `cell`, written as three
@@ -300,7 +319,140 @@ bool CombinePlane(const float* src, float* dst, const float* lut, float interval
   return true;
 }
 
+#if defined(LUMETRA_LUT3D_AVX2)
+// Blend with AVX2: each 256-bit load takes a node and its upper blue
+// neighbour (node k in the low, node k + 1 in the high half), so the green and
+// red steps run on both at once and the blue step mixes the two halves. Every
+// lane sees exactly Blend's operations in Blend's order, so the result is
+// bit-identical; the top blue node (another order) is left to Blend.
+__attribute__((target("avx2"), always_inline)) inline __m256 LoadBluePair(const float* p,
+                                                                          __m256i order) {
+  return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), order);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 Mix(__m256 lower, __m256 w_lower,
+                                                                 __m256 upper, __m256 w_upper) {
+  return _mm256_add_ps(_mm256_mul_ps(lower, w_lower), _mm256_mul_ps(upper, w_upper));
+}
+
+// With kStoreFour the result is stored as four floats, the fourth landing on
+// the next node's red value (which is written later, and whose input must
+// already be read when `out` is the input).
+template <bool kStoreFour>
+__attribute__((target("avx2"), always_inline)) inline void BlendAvx2(const Cell& cell, float* out) {
+  if (__builtin_expect(cell.top_blue, 0)) {
+    Blend(cell, out);
+    return;
+  }
+  const float* p = cell.corner;
+  const size_t di = cell.red_step;
+  const size_t dj = cell.green_step;
+  // Eight floats from the corner: lanes 0..2 node k, 3..5 node k + 1.
+  const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m128 frac = static_cast<__m128>(cell.frac);
+  const __m128 weight0 = _mm_sub_ps(_mm_set1_ps(1.0f), frac);
+  const __m256 wx0 = _mm256_broadcastss_ps(weight0);
+  const __m256 wx1 = _mm256_broadcastss_ps(frac);
+  const __m256 wy0 = _mm256_broadcastss_ps(_mm_shuffle_ps(weight0, weight0, 0x55));
+  const __m256 wy1 = _mm256_broadcastss_ps(_mm_shuffle_ps(frac, frac, 0x55));
+  const __m128 wz0 = _mm_shuffle_ps(weight0, weight0, 0xAA);
+  const __m128 wz1 = _mm_shuffle_ps(frac, frac, 0xAA);
+  const __m256 a00 = LoadBluePair(p, order);
+  const __m256 a01 = LoadBluePair(p + dj, order);
+  const __m256 a10 = LoadBluePair(p + di, order);
+  const __m256 a11 = LoadBluePair(p + di + dj, order);
+  // Along green (g00 | g01, g10 | g11), then red (r0 | r1), then blue.
+  const __m256 g0 = Mix(a00, wy0, a01, wy1);
+  const __m256 g1 = Mix(a10, wy0, a11, wy1);
+  const __m256 r = Mix(g0, wx0, g1, wx1);
+  const __m128 r0 = _mm256_castps256_ps128(r);
+  const __m128 r1 = _mm256_extractf128_ps(r, 1);
+  const __m128 result = _mm_add_ps(_mm_mul_ps(r0, wz0), _mm_mul_ps(r1, wz1));
+  if (kStoreFour) {
+    _mm_storeu_ps(out, result);
+  } else {
+    Store3(out, static_cast<V4>(result));
+  }
+}
+
+// CombinePlane with BlendAvx2.
+template <size_t kNodes>
+__attribute__((target("avx2"))) bool CombinePlaneAvx2(const float* src, float* dst,
+                                                      const float* lut, float interval) {
+  constexpr size_t kPlaneNodes = kNodes * kNodes;
+  Cell current;
+  if (!Locate<kNodes>(lut, interval, src, current)) return false;
+  for (size_t n = 0; n + 2 < kPlaneNodes; ++n, src += 3, dst += 3) {
+    Cell next;
+    const bool next_ok = Locate<kNodes>(lut, interval, src + 3, next);
+    // The next node's input is read and it will be written: four floats may
+    // be stored.
+    if (__builtin_expect(!next_ok, 0)) {
+      BlendAvx2<false>(current, dst);
+      return false;
+    }
+    BlendAvx2<true>(current, dst);
+    current = next;
+  }
+  // The plane's last node: its input is read as three floats, since the next
+  // value belongs to the next plane, which another task may be writing.
+  Cell last;
+  if (!Locate<kNodes, false>(lut, interval, src + 3, last)) {
+    BlendAvx2<false>(current, dst);
+    return false;
+  }
+  BlendAvx2<true>(current, dst);
+  BlendAvx2<false>(last, dst + 3);
+  return true;
+}
+
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// The kernel every LUT-with-LUT composition uses; the best one available
+// unless a test or benchmark chose another.
+std::atomic<Lut3dKernel>& ChosenKernel() {
+#if defined(LUMETRA_LUT3D_AVX2)
+  static std::atomic<Lut3dKernel> kernel{CpuHasAvx2() ? Lut3dKernel::kAvx2
+                                                      : Lut3dKernel::kBaseline};
+#else
+  static std::atomic<Lut3dKernel> kernel{Lut3dKernel::kBaseline};
+#endif
+  return kernel;
+}
+
+template <size_t kNodes>
+bool CombinePlaneWith(Lut3dKernel kernel, const float* src, float* dst, const float* lut,
+                      float interval) {
+#if defined(LUMETRA_LUT3D_AVX2)
+  if (kernel == Lut3dKernel::kAvx2) return CombinePlaneAvx2<kNodes>(src, dst, lut, interval);
+#else
+  (void)kernel;
+#endif
+  return CombinePlane<kNodes>(src, dst, lut, interval);
+}
+
 }  // namespace
+
+std::vector<Lut3dKernel> AvailableLut3dKernels() {
+  std::vector<Lut3dKernel> kernels{Lut3dKernel::kBaseline};
+#if defined(LUMETRA_LUT3D_AVX2)
+  if (CpuHasAvx2()) kernels.push_back(Lut3dKernel::kAvx2);
+#endif
+  return kernels;
+}
+
+bool SetLut3dKernel(Lut3dKernel kernel) {
+  const std::vector<Lut3dKernel> available = AvailableLut3dKernels();
+  if (std::find(available.begin(), available.end(), kernel) == available.end()) return false;
+  ChosenKernel().store(kernel, std::memory_order_relaxed);
+  return true;
+}
+
+Lut3dKernel CurrentLut3dKernel() { return ChosenKernel().load(std::memory_order_relaxed); }
 
 template <typename T, size_t kNodes>
 int Lut3d<T, kNodes>::LookUp(const T in[3], T out[3]) const {
@@ -342,7 +494,7 @@ int Lut3d<T, kNodes>::CombineRedPlane(size_t plane, const Lut3d& other, Lut3d& o
   const T* lut = other.nodes_.get();
   // Every input node is loaded before its result is stored, so `out` may be
   // this LUT.
-  return CombinePlane<kNodes>(src, dst, lut, other.interval_) ? 0 : -22;
+  return CombinePlaneWith<kNodes>(CurrentLut3dKernel(), src, dst, lut, other.interval_) ? 0 : -22;
 }
 
 template <typename T, size_t kNodes>
@@ -441,6 +593,16 @@ void Lut3d<T, kNodes>::Combine(Function f, Lut3d& out) const {
   }
   Lut3dThreadPool::RunPlanes(
       [this, &f, &out](size_t plane) { return CombineRedPlane(plane, f, out); });
+}
+
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::CombinePower(T exponent, Lut3d& out) const {
+  Lut3dThreadPool::RunPlanes([this, exponent, &out](size_t plane) {
+    const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
+    T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
+    for (size_t i = 0; i < 3 * kPlaneNodes; ++i) dst[i] = powf(src[i], exponent);
+    return 0;
+  });
 }
 
 template class Lut3d<float, 17>;

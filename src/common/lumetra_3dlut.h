@@ -7,8 +7,27 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace lumetra::colormath {
+
+// The code that composes a LUT with a LUT. Every kernel gives bit-identical
+// results (each value is computed with the same single-precision operations
+// in the same order); they differ only in speed.
+enum class Lut3dKernel {
+  // Four floats at a time (SSE2), or the scalar code in a build without
+  // vector paths: runs everywhere.
+  kBaseline,
+  // Two nodes at a time with AVX2, on processors that have it.
+  kAvx2,
+};
+// The kernels this build can run on this processor, kBaseline first. The
+// fastest of them is used unless SetLut3dKernel chose another.
+std::vector<Lut3dKernel> AvailableLut3dKernels();
+// Makes `kernel` the one every later composition uses (tests and benchmarks
+// compare them); false, changing nothing, when it is not available.
+bool SetLut3dKernel(Lut3dKernel kernel);
+Lut3dKernel CurrentLut3dKernel();
 
 // A cube of kNodes^3 nodes, each an RGB triple; inputs and outputs are
 // normalised to [0, 1]. Node (r, g, b) is node number r*kNodes^2 + g*kNodes + b
@@ -82,6 +101,9 @@ class Lut3d {
   // One red plane of that composition; 0, or -22 for a plane index of kNodes
   // or more or an empty function (nothing written).
   int CombineRedPlane(size_t plane, const Function& f, Lut3d& out) const;
+  // Combine with the function powf(x, exponent), called directly rather
+  // than through a function object: the same values.
+  void CombinePower(T exponent, Lut3d& out) const;
 
   // Trilinear look-up of `in` (R, G, B). 0, or -22 with error logs when a
   // component is negative (other than -0), not finite, or kNodes/(kNodes-1)

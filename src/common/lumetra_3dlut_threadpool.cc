@@ -123,8 +123,11 @@ void ThreadPool::RunBatch(BatchBody body, void* context, uint32_t count) {
   // The calling thread claims tasks like any worker.
   while (RunBatchTask()) {
   }
-  // The workers finish the last tasks, usually within microseconds.
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerSpin;
+  // Every task is claimed: the workers finish the last ones, each within a
+  // task's time unless a worker lost its processor. Sleeping here would
+  // cost the time until this thread gets a processor back, which on a loaded
+  // machine is far longer; it sleeps only when a task takes much longer.
+  const auto deadline = std::chrono::steady_clock::now() + kOwnerSpin;
   for (uint32_t i = 1; batch_done_.load(std::memory_order_acquire) != count; ++i) {
     CpuRelax();
     if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) {
@@ -354,10 +357,15 @@ bool Lut3dThreadPool::Busy() {
 
 int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool,
                                bool small) {
+  return RunPieces(kPlaneCount, plane, pool, small);
+}
+
+int Lut3dThreadPool::RunPieces(size_t count, const std::function<int(size_t piece)>& plane,
+                               ThreadPool* pool, bool small) {
   // A small job only pays for the pool when no worker has to be woken.
   const bool worth_waking = !small || (pool != nullptr && pool->WorkersAwake());
-  if (!worth_waking || !TryAcquire(pool)) {
-    for (size_t p = 0; p < kPlaneCount; ++p) {
+  if (count > 0xffff || !worth_waking || !TryAcquire(pool)) {
+    for (size_t p = 0; p < count; ++p) {
       const int status = plane(p);
       if (status != 0) return status;
     }
@@ -378,7 +386,7 @@ int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, Th
           job.error.compare_exchange_strong(expected, status);
         }
       },
-      &job, kPlaneCount);
+      &job, static_cast<uint32_t>(count));
   ReleaseBusy();
   return job.error.load();
 }

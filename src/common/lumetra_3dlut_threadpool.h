@@ -82,8 +82,14 @@ class ThreadPool {
   // up to 50 microseconds, then waits in 100 microsecond slices). Returns the status bits above.
   uint32_t DoWork(bool help);
 
-  // How long an idle worker watches for new work before it sleeps.
-  static constexpr std::chrono::microseconds kWorkerSpin{100};
+  // How long an idle worker watches for new work before it sleeps: long
+  // enough to catch the next job of a burst (the steps of one composition
+  // chain follow each other within microseconds), short enough that idle
+  // workers cost nothing between bursts.
+  static constexpr std::chrono::microseconds kWorkerSpin{10};
+  // How long the owner of a RunBatch batch watches for its last tasks before
+  // it sleeps.
+  static constexpr std::chrono::microseconds kOwnerSpin{250};
 
   // Body of a worker thread: asks for SCHED_FIFO priority 2 with
   // reset-on-fork (a refusal is ignored), names the thread and serves tasks
@@ -201,6 +207,10 @@ class Lut3dThreadPool {
   // computes on the calling thread without touching the pool.
   static int RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool = Pool(),
                        bool small = false);
+  // The same for a job of `count` pieces (at most 65535), numbered
+  // 0..count-1, each writing only its own part of the output.
+  static int RunPieces(size_t count, const std::function<int(size_t piece)>& piece,
+                       ThreadPool* pool = Pool(), bool small = false);
 };
 
 }  // namespace colormath

@@ -279,205 +279,534 @@ double Power(double x, double y) {
   return PowerFinish(s, y);
 }
 
-#if defined(__SSE2__)
-
+// PowerBatch. Every input of a batch has the same exponent, so the loop that
+// splits it into its integer part and its fraction runs once per batch; the
+// range scaling and its undoing (with lane masks), the integer power and both
+// series then run on eight inputs at a time. Each lane does exactly the
+// scalar steps, in the same order, on IEEE doubles. A lane the scalar code
+// treats specially (a base that is 0, negative, infinite or not a number, an
+// exponential argument outside the series' range) takes the scalar code for
+// that step, and a run of equal inputs is raised once.
 namespace {
 
-constexpr size_t kLanes = 4;
-
-// Four doubles as two SSE2 registers. Every operation is the lane-wise IEEE
-// double operation, exactly what the scalar code does (no fused
-// multiply-adds). A mask holds all ones in a lane for true.
-struct D4 {
-  __m128d lo;
-  __m128d hi;
+// The exponent of a batch, split as PowerBegin splits it.
+struct SharedExponent {
+  double y;
+  unsigned whole;   // floor(|y|): the number of multiplications
+  double fraction;  // what the repeated subtraction of 1 leaves of |y|
 };
 
-inline D4 Splat4(double v) { return {_mm_set1_pd(v), _mm_set1_pd(v)}; }
-inline D4 Load4(const double* p) { return {_mm_loadu_pd(p), _mm_loadu_pd(p + 2)}; }
-inline void Store4(double* p, D4 v) {
-  _mm_storeu_pd(p, v.lo);
-  _mm_storeu_pd(p + 2, v.hi);
-}
-inline D4 operator*(D4 a, D4 b) { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
-inline D4 operator/(D4 a, D4 b) { return {_mm_div_pd(a.lo, b.lo), _mm_div_pd(a.hi, b.hi)}; }
-inline D4 operator+(D4 a, D4 b) { return {_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
-inline D4 operator&(D4 a, D4 b) { return {_mm_and_pd(a.lo, b.lo), _mm_and_pd(a.hi, b.hi)}; }
-// a & ~b
-inline D4 AndNot(D4 a, D4 b) { return {_mm_andnot_pd(b.lo, a.lo), _mm_andnot_pd(b.hi, a.hi)}; }
-// |v| as fabs gives it: the sign bit cleared (NaN stays NaN).
-inline D4 Abs(D4 v) { return AndNot(v, Splat4(-0.0)); }
-inline D4 Greater(D4 a, D4 b) { return {_mm_cmpgt_pd(a.lo, b.lo), _mm_cmpgt_pd(a.hi, b.hi)}; }
-inline D4 LessEqual(D4 a, D4 b) { return {_mm_cmple_pd(a.lo, b.lo), _mm_cmple_pd(a.hi, b.hi)}; }
-inline bool Any(D4 mask) { return (_mm_movemask_pd(mask.lo) | _mm_movemask_pd(mask.hi)) != 0; }
-
-// LogSeriesSum on the lanes of `active` (others give 0): each lane adds the
-// same terms in the same order and stops where the scalar series stops.
-D4 LogSeriesSum4(D4 u, D4 active) {
-  const D4 epsilon = Splat4(kSeriesEpsilon);
-  D4 sum = Splat4(0.0);
-  D4 power = Splat4(1.0);
-  for (int n = 1; Any(active); ++n) {
-    power = power * u;
-    const D4 term = (power * Splat4((n % 2 == 1) ? 1.0 : -1.0)) / Splat4(static_cast<double>(n));
-    if (n > 1) active = active & Greater(Abs(term), epsilon);
-    // Adding +0 in the finished lanes leaves them as they are: the sum
-    // starts at +0 and so is never -0.
-    sum = sum + (term & active);
+// False when the exponent is for the scalar code alone: not a number, or so
+// large that its integer part is raised by squaring.
+bool SplitExponent(double y, SharedExponent& e) {
+  double a = std::fabs(y);
+  if (!(a < kRepeatedMultiplyLimit)) return false;
+  unsigned whole = 0;
+  while (a - 1 >= 0) {
+    a = a - 1;
+    ++whole;
   }
-  return sum;
+  e = {y, whole, a};
+  return true;
 }
 
-// ExpSeries on the lanes of `active` (others give 0), likewise.
-D4 ExpSeries4(D4 z, D4 active) {
-  const D4 epsilon = Splat4(kSeriesEpsilon);
-  D4 sum = Splat4(0.0);
-  D4 power = Splat4(1.0);
-  uint64_t factorial = 1;
-  for (int n = 0; n < kExpTerms && Any(active); ++n) {
-    if (n > 0) {
-      power = power * z;
-      factorial = factorial * static_cast<uint64_t>(n);
-    }
-    const D4 term = power / Splat4(static_cast<double>(factorial));
-    active = AndNot(active, LessEqual(Abs(term), epsilon));
-    sum = sum + (term & active);
-  }
-  return sum;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same two series on one AVX register per four lanes, for processors
-// that have AVX2 (chosen at run time; FMA is not enabled, so nothing is
-// contracted).
-__attribute__((target("avx2"))) void LogSeriesSum4Avx2(const double* u, const double* active,
-                                                       double* out) {
-  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d lanes_u = _mm256_loadu_pd(u);
-  __m256d mask = _mm256_loadu_pd(active);
-  __m256d sum = _mm256_setzero_pd();
-  __m256d power = _mm256_set1_pd(1.0);
-  for (int n = 1; _mm256_movemask_pd(mask) != 0; ++n) {
-    power = _mm256_mul_pd(power, lanes_u);
-    const __m256d term =
-        _mm256_div_pd(_mm256_mul_pd(power, _mm256_set1_pd((n % 2 == 1) ? 1.0 : -1.0)),
-                      _mm256_set1_pd(static_cast<double>(n)));
-    if (n > 1) {
-      mask =
-          _mm256_and_pd(mask, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_GT_OQ));
-    }
-    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
-  }
-  _mm256_storeu_pd(out, sum);
-}
-
-__attribute__((target("avx2"))) void ExpSeries4Avx2(const double* z, const double* active,
-                                                    double* out) {
-  const __m256d epsilon = _mm256_set1_pd(kSeriesEpsilon);
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d lanes_z = _mm256_loadu_pd(z);
-  __m256d mask = _mm256_loadu_pd(active);
-  __m256d sum = _mm256_setzero_pd();
-  __m256d power = _mm256_set1_pd(1.0);
-  uint64_t factorial = 1;
-  for (int n = 0; n < kExpTerms && _mm256_movemask_pd(mask) != 0; ++n) {
-    if (n > 0) {
-      power = _mm256_mul_pd(power, lanes_z);
-      factorial = factorial * static_cast<uint64_t>(n);
-    }
-    const __m256d term = _mm256_div_pd(power, _mm256_set1_pd(static_cast<double>(factorial)));
-    mask = _mm256_andnot_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign_bit, term), epsilon, _CMP_LE_OQ),
-                            mask);
-    sum = _mm256_add_pd(sum, _mm256_and_pd(term, mask));
-  }
-  _mm256_storeu_pd(out, sum);
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-#else
-bool HasAvx2() { return false; }
-void LogSeriesSum4Avx2(const double*, const double*, double*) {}
-void ExpSeries4Avx2(const double*, const double*, double*) {}
-#endif
-
-void LogSeriesSum4(const double* u, const double* active, double* out, bool avx2) {
-  if (avx2) return LogSeriesSum4Avx2(u, active, out);
-  Store4(out, LogSeriesSum4(Load4(u), Load4(active)));
-}
-
-void ExpSeries4(const double* z, const double* active, double* out, bool avx2) {
-  if (avx2) return ExpSeries4Avx2(z, active, out);
-  Store4(out, ExpSeries4(Load4(z), Load4(active)));
+void PowerBatchScalar(const double* x, double y, double* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = Power(x[i], y);
 }
 
 }  // namespace
 
-namespace internal {
+#if defined(__SSE2__)
 
-void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2) {
-  const bool avx2 = allow_avx2 && HasAvx2();
-  const double kTrue = std::bit_cast<double>(~uint64_t{0});
-  for (size_t base = 0; base < n; base += kLanes) {
-    const size_t lanes = n - base < kLanes ? n - base : kLanes;
-    PowerSteps steps[kLanes];
-    bool factor[kLanes] = {};
-    bool any_factor = false;
-    int ln_k[kLanes] = {};
-    alignas(16) double u[kLanes] = {};
-    alignas(16) double series[kLanes] = {};
-    for (size_t l = 0; l < lanes; ++l) {
-      double result;
-      if (!PowerBegin(x[base + l], y, steps[l], result)) {
-        out[base + l] = result;
-      } else if (!NeedsFactor(steps[l])) {
-        out[base + l] = PowerFinish(steps[l], y);
-      } else {
-        // The range reduction of the series logarithm; x is finite and > 0.
-        factor[l] = any_factor = true;
-        u[l] = LnReduce(steps[l].x, ln_k[l]);
-        if (std::fabs(u[l]) > kSeriesEpsilon) series[l] = kTrue;
+// The eight-lane code passes generic vectors only between functions that are
+// always inlined, so GCC's note on their calling convention does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace {
+
+constexpr size_t kLanes = 8;
+
+// The compiler's generic vectors of two, four and eight doubles: one SSE2,
+// AVX2 or AVX-512 register. The eight-lane code below is written once over
+// such a type D and compiled once per instruction set (PowerLanes*).
+typedef double D2 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef double D8 __attribute__((vector_size(64)));
+
+#define LUMETRA_LANES [[gnu::always_inline]] inline
+// Runs over the registers of an eight-lane value, unrolled.
+#define LUMETRA_EACH_PART(j) _Pragma("GCC unroll 8") for (int j = 0; j < F8<D>::kParts; ++j)
+
+// Eight doubles in 8 / (doubles per D) registers, and eight lane masks (all
+// ones for true). Every operation is the lane-wise IEEE operation; nothing is
+// contracted (-ffp-contract=off).
+template <class D>
+struct F8 {
+  static constexpr int kParts = static_cast<int>(kLanes * sizeof(double) / sizeof(D));
+  D p[kParts];
+};
+template <class D>
+struct M8 {
+  using I = decltype(D{} < D{});
+  I p[F8<D>::kParts];
+};
+
+// D at any double's address, as the compiler's unaligned vector loads and
+// stores read and write it.
+template <class D>
+struct Unaligned {
+  typedef D T __attribute__((aligned(8), may_alias));
+};
+template <class D>
+LUMETRA_LANES F8<D> Load(const double* p) {
+  constexpr size_t kWidth = sizeof(D) / sizeof(double);
+  F8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = *reinterpret_cast<const typename Unaligned<D>::T*>(p + j * kWidth);
+  return r;
+}
+template <class D>
+LUMETRA_LANES void Store(double* p, const F8<D>& v) {
+  constexpr size_t kWidth = sizeof(D) / sizeof(double);
+  LUMETRA_EACH_PART(j) {
+    auto* at = reinterpret_cast<typename Unaligned<D>::T*>(p + j * kWidth);
+    *at = v.p[j];
+  }
+}
+
+// v in every lane. (Through memory: a vector built from a variable in a
+// function of the baseline target would be assembled lane by lane.)
+template <class D>
+LUMETRA_LANES F8<D> Splat(double v) {
+  double lanes[kLanes];
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < kLanes; ++l) lanes[l] = v;
+  return Load<D>(lanes);
+}
+
+#define LUMETRA_LANE_OP(op)                                         \
+  template <class D>                                                \
+  LUMETRA_LANES F8<D> operator op(const F8<D>& a, const F8<D>& b) { \
+    F8<D> r;                                                        \
+    LUMETRA_EACH_PART(j) r.p[j] = a.p[j] op b.p[j];                 \
+    return r;                                                       \
+  }
+LUMETRA_LANE_OP(+)
+LUMETRA_LANE_OP(-)
+LUMETRA_LANE_OP(*)
+LUMETRA_LANE_OP(/)
+#undef LUMETRA_LANE_OP
+
+#define LUMETRA_LANE_CMP(op)                                        \
+  template <class D>                                                \
+  LUMETRA_LANES M8<D> operator op(const F8<D>& a, const F8<D>& b) { \
+    M8<D> r;                                                        \
+    LUMETRA_EACH_PART(j) r.p[j] = a.p[j] op b.p[j];                 \
+    return r;                                                       \
+  }
+LUMETRA_LANE_CMP(<)
+LUMETRA_LANE_CMP(>)
+LUMETRA_LANE_CMP(<=)
+LUMETRA_LANE_CMP(>=)
+#undef LUMETRA_LANE_CMP
+
+template <class D>
+LUMETRA_LANES M8<D> operator&(const M8<D>& a, const M8<D>& b) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = a.p[j] & b.p[j];
+  return r;
+}
+template <class D>
+LUMETRA_LANES M8<D> operator|(const M8<D>& a, const M8<D>& b) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = a.p[j] | b.p[j];
+  return r;
+}
+template <class D>
+LUMETRA_LANES M8<D> Not(const M8<D>& a) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = ~a.p[j];
+  return r;
+}
+// a & ~b
+template <class D>
+LUMETRA_LANES M8<D> AndNot(const M8<D>& a, const M8<D>& b) {
+  M8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = a.p[j] & ~b.p[j];
+  return r;
+}
+// v in the lanes of m, +0 elsewhere.
+template <class D>
+LUMETRA_LANES F8<D> Keep(const F8<D>& v, const M8<D>& m) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) r.p[j] = (D)((I)v.p[j] & m.p[j]);
+  return r;
+}
+// a in the lanes of m, b elsewhere.
+template <class D>
+LUMETRA_LANES F8<D> Select(const M8<D>& m, const F8<D>& a, const F8<D>& b) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) { r.p[j] = (D)(((I)a.p[j] & m.p[j]) | ((I)b.p[j] & ~m.p[j])); }
+  return r;
+}
+// |v| as fabs gives it: the sign bit cleared.
+template <class D>
+LUMETRA_LANES F8<D> Abs(const F8<D>& v) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) { r.p[j] = (D)((I)v.p[j] & (I{} + std::numeric_limits<int64_t>::max())); }
+  return r;
+}
+
+// Whether any lane of one register is set, by folding it in halves.
+template <class I>
+LUMETRA_LANES bool AnyLane(const I& v) {
+  if constexpr (sizeof(I) == 64) {
+    return AnyLane(__builtin_shufflevector(v, v, 0, 1, 2, 3) |
+                   __builtin_shufflevector(v, v, 4, 5, 6, 7));
+  } else if constexpr (sizeof(I) == 32) {
+    return AnyLane(__builtin_shufflevector(v, v, 0, 1) | __builtin_shufflevector(v, v, 2, 3));
+  } else {
+    return (v[0] | v[1]) != 0;
+  }
+}
+template <class D>
+LUMETRA_LANES bool Any(const M8<D>& m) {
+  auto acc = m.p[0];
+  _Pragma("GCC unroll 8") for (int j = 1; j < F8<D>::kParts; ++j) acc = acc | m.p[j];
+  return AnyLane(acc);
+}
+
+// -v: the sign bit flipped, as the unary minus of a double.
+template <class D>
+LUMETRA_LANES F8<D> Neg(const F8<D>& v) {
+  using I = typename M8<D>::I;
+  F8<D> r;
+  LUMETRA_EACH_PART(j) { r.p[j] = (D)((I)v.p[j] ^ (I{} + std::numeric_limits<int64_t>::min())); }
+  return r;
+}
+
+// LogSeriesSum on the lanes of `lanes` (+0 in the others): each lane adds
+// the same terms in the same order and stops where the scalar series stops.
+// The numerator u^n * (+-1) is carried as one product, starting from -1 and
+// multiplied by -u, which differs from u^n only in the sign bit (as does
+// u^n * (+-1)); n is carried as a sum of ones. A finished lane adds +0,
+// which leaves it as it is (its sum starts at +0 and so is never -0), so
+// whether any lane still runs is asked every fourth term only.
+template <class D>
+LUMETRA_LANES F8<D> LogSeriesSum8(const F8<D>& u, const M8<D>& lanes) {
+  M8<D> active = lanes;
+  F8<D> sum = Splat<D>(0.0);
+  if (!Any(active)) return sum;
+  const F8<D> one = Splat<D>(1.0);
+  const F8<D> epsilon = Splat<D>(kSeriesEpsilon);
+  const F8<D> minus_u = Neg(u);
+  F8<D> numerator = Splat<D>(-1.0);
+  F8<D> n = Splat<D>(0.0);
+  for (int i = 1;; ++i) {
+    numerator = numerator * minus_u;
+    n = n + one;
+    const F8<D> term = numerator / n;
+    if (i > 1) active = active & (Abs(term) > epsilon);
+    sum = sum + Keep(term, active);
+    if (i % 4 == 0 && !Any(active)) break;
+  }
+  return sum;
+}
+
+// ExpSeries on the lanes of `lanes` (+0 in the others), likewise. n! is
+// carried as a product of doubles: exact up to 19!, which is as far as the
+// series goes.
+template <class D>
+LUMETRA_LANES F8<D> ExpSeries8(const F8<D>& z, const M8<D>& lanes) {
+  M8<D> active = lanes;
+  F8<D> sum = Splat<D>(0.0);
+  if (!Any(active)) return sum;
+  const F8<D> one = Splat<D>(1.0);
+  const F8<D> epsilon = Splat<D>(kSeriesEpsilon);
+  F8<D> power = one;
+  F8<D> factorial = one;
+  F8<D> n = Splat<D>(0.0);
+  for (int i = 0; i < kExpTerms; ++i) {
+    if (i > 0) {
+      power = power * z;
+      n = n + one;
+      factorial = factorial * n;
+    }
+    const F8<D> term = power / factorial;
+    active = AndNot(active, Abs(term) <= epsilon);
+    sum = sum + Keep(term, active);
+    if (i % 4 == 3 && !Any(active)) break;
+  }
+  return sum;
+}
+
+// Exp(z) in the lanes of `lanes` (+0 in the others): the series where z
+// lies in its range, the scalar code elsewhere.
+template <class D>
+LUMETRA_LANES F8<D> Exp8(const F8<D>& z, const M8<D>& lanes) {
+  const M8<D> by_series = lanes & (z >= Splat<D>(kExpSeriesMin)) & (z <= Splat<D>(kExpSeriesMax));
+  F8<D> e = ExpSeries8(z, by_series);
+  const M8<D> by_scalar = AndNot(lanes, by_series);
+  if (Any(by_scalar)) {
+    alignas(64) double zs[kLanes];
+    alignas(64) double es[kLanes];
+    alignas(64) double scalar[kLanes];
+    Store(zs, z);
+    Store(es, e);
+    Store(scalar, Keep(Splat<D>(1.0), by_scalar));
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (scalar[l] != 0) es[l] = Exp(zs[l]);
+    }
+    e = Load<D>(es);
+  }
+  return e;
+}
+
+// IsFixedPointOfScaling on the lanes: 0, infinite or not a number.
+template <class D>
+LUMETRA_LANES M8<D> FixedPointOfScaling8(const F8<D>& r) {
+  const F8<D> a = Abs(r);
+  return Not((a > Splat<D>(0.0)) & (a < Splat<D>(kInf)));
+}
+
+// PowerFinish on the lanes: the reciprocal for y < 0, then the scaling of
+// k powers of ten undone where k > 0.
+template <class D>
+LUMETRA_LANES F8<D> PowerFinish8(const F8<D>& power, const F8<D>& k, double y) {
+  using V = F8<D>;
+  using M = M8<D>;
+  V r = y < 0 ? Splat<D>(1.0) / power : power;
+  // The lanes whose scaling is still to undo.
+  M open = k > Splat<D>(0.0);
+  if (!Any(open)) return r;
+  const V one = Splat<D>(1.0);
+  V w = Splat<D>(y) * k;
+  for (;;) {
+    const M loop = open & (w > one);
+    if (!Any(loop)) break;
+    const M fixed = loop & FixedPointOfScaling8(r);
+    open = AndNot(open, fixed);
+    const M step = AndNot(loop, fixed);
+    r = Select(step, r / Splat<D>(10.0), r);
+    w = Select(step, w - one, w);
+  }
+  open = AndNot(open, FixedPointOfScaling8(r));
+  if (!Any(open)) return r;
+  // Exp(1 * ln 10) where w is 1 is the TenBySeries divisor.
+  const V ten_to_w = Exp8(w * Splat<D>(Ln10()), open);
+  return Select(open, r / ten_to_w, r);
+}
+
+// The range scaling of PowerBegin: bases below 0.001 multiplied by ten,
+// counted in k.
+template <class D>
+LUMETRA_LANES void ScaleRange8(F8<D>& base, F8<D>& k) {
+  k = Splat<D>(0.0);
+  for (M8<D> m = base < Splat<D>(0.001); Any(m); m = base < Splat<D>(0.001)) {
+    base = Select(m, Splat<D>(10.0) * base, base);
+    k = k + Keep(Splat<D>(1.0), m);
+  }
+}
+
+// exp(fraction * ln(base)) on the lanes of `lanes`, with the series
+// logarithm's range reduction into [0.1, 1] by lane masks.
+template <class D>
+LUMETRA_LANES F8<D> FractionalFactor8(const F8<D>& base, double fraction, const M8<D>& lanes) {
+  using V = F8<D>;
+  using M = M8<D>;
+  V v = base;
+  V ln_k = Splat<D>(0.0);
+  for (M m = v < Splat<D>(0.1); Any(m); m = v < Splat<D>(0.1)) {
+    v = Select(m, v * Splat<D>(internal::kE), v);
+    ln_k = ln_k - Keep(Splat<D>(1.0), m);
+  }
+  for (M m = v > Splat<D>(1.0); Any(m); m = v > Splat<D>(1.0)) {
+    v = Select(m, v / Splat<D>(internal::kE), v);
+    ln_k = ln_k + Keep(Splat<D>(1.0), m);
+  }
+  const V u = v - Splat<D>(1.0);
+  const V ln = ln_k + LogSeriesSum8(u, Abs(u) > Splat<D>(kSeriesEpsilon));
+  return Exp8(Splat<D>(fraction) * ln, lanes);
+}
+
+// Power(x[i], e.y) for i in 0..n-1, in chunks of groups of eight lanes. The
+// integer parts of a chunk's groups are raised together, so that four
+// products (registers) are in flight at a time.
+template <class D>
+LUMETRA_LANES void PowerLanes(const double* x, const SharedExponent& e, double* out, size_t n) {
+  using V = F8<D>;
+  using M = M8<D>;
+  constexpr size_t kGroups = F8<D>::kParts >= 4 ? 1 : 4 / F8<D>::kParts;
+  constexpr size_t kChunk = kGroups * kLanes;
+  for (size_t start = 0; start < n; start += kChunk) {
+    const size_t lanes = n - start < kChunk ? n - start : kChunk;
+    const size_t groups = (lanes + kLanes - 1) / kLanes;
+    alignas(64) double in[kChunk];
+    for (size_t l = 0; l < kChunk; ++l) in[l] = l < lanes ? x[start + l] : 1.0;
+
+    V base[kGroups];
+    V k[kGroups];
+    V r[kGroups];
+    M regular[kGroups];
+    bool all_regular = true;
+    _Pragma("GCC unroll 4") for (size_t g = 0; g < kGroups; ++g) {
+      base[g] = Load<D>(in + g * kLanes);
+      // Finite positive bases; the others are worked out by the scalar code
+      // (and meanwhile computed as 1).
+      regular[g] = (base[g] > Splat<D>(0.0)) & (base[g] < Splat<D>(kInf));
+      all_regular = all_regular && !Any(Not(regular[g]));
+      base[g] = Select(regular[g], base[g], Splat<D>(1.0));
+      ScaleRange8(base[g], k[g]);
+      r[g] = Splat<D>(1.0);
+    }
+    // The integer part of the exponent: the same multiplications in every
+    // lane.
+    for (unsigned i = 0; i < e.whole; ++i) {
+      _Pragma("GCC unroll 4") for (size_t g = 0; g < kGroups; ++g) r[g] = r[g] * base[g];
+    }
+    alignas(64) double result[kChunk];
+    for (size_t g = 0; g < groups; ++g) {
+      // For a whole exponent the fractional factor is exactly 1 and skipped.
+      if (e.fraction != 0) r[g] = r[g] * FractionalFactor8(base[g], e.fraction, regular[g]);
+      Store(result + g * kLanes, PowerFinish8(r[g], k[g], e.y));
+    }
+    if (!all_regular) {
+      for (size_t l = 0; l < lanes; ++l) {
+        if (!(in[l] > 0 && in[l] < kInf)) result[l] = Power(in[l], e.y);
       }
     }
-    if (!any_factor) continue;
-    alignas(16) double sums[kLanes];
-    LogSeriesSum4(u, series, sums, avx2);
-    alignas(16) double z[kLanes] = {};
-    alignas(16) double in_range[kLanes] = {};
-    bool by_series[kLanes] = {};
-    for (size_t l = 0; l < lanes; ++l) {
-      if (!factor[l]) continue;
-      z[l] = steps[l].a * (ln_k[l] + sums[l]);
-      by_series[l] = z[l] >= kExpSeriesMin && z[l] <= kExpSeriesMax;
-      if (by_series[l]) in_range[l] = kTrue;
+    for (size_t l = 0; l < lanes; ++l) out[start + l] = result[l];
+  }
+}
+
+#undef LUMETRA_EACH_PART
+#undef LUMETRA_LANES
+
+void PowerLanesSse2(const double* x, const SharedExponent& e, double* out, size_t n) {
+  PowerLanes<D2>(x, e, out, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Chosen at run time on processors that have them (-ffp-contract=off keeps
+// every multiplication and addition apart here too).
+__attribute__((target("avx2"))) void PowerLanesAvx2(const double* x, const SharedExponent& e,
+                                                    double* out, size_t n) {
+  PowerLanes<D4>(x, e, out, n);
+}
+__attribute__((target("avx512f"))) void PowerLanesAvx512(const double* x, const SharedExponent& e,
+                                                         double* out, size_t n) {
+  PowerLanes<D8>(x, e, out, n);
+}
+#endif
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif  // __SSE2__
+
+namespace internal {
+
+bool PowerKernelAvailable(PowerKernel kernel) {
+  switch (kernel) {
+    case PowerKernel::kScalar:
+      return true;
+#if defined(__SSE2__)
+    case PowerKernel::kSse2:
+      return true;
+#if defined(__x86_64__) && defined(__GNUC__)
+    case PowerKernel::kAvx2: {
+      static const bool has = [] {
+        __builtin_cpu_init();  // may run before the library's constructors
+        return __builtin_cpu_supports("avx2") != 0;
+      }();
+      return has;
     }
-    alignas(16) double exps[kLanes];
-    ExpSeries4(z, in_range, exps, avx2);
-    for (size_t l = 0; l < lanes; ++l) {
-      if (!factor[l]) continue;
-      steps[l].r = steps[l].r * (by_series[l] ? exps[l] : Exp(z[l]));
-      out[base + l] = PowerFinish(steps[l], y);
+    case PowerKernel::kAvx512: {
+      static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+      }();
+      return has;
     }
+#endif
+#endif
+    default:
+      return false;
+  }
+}
+
+PowerKernel BestPowerKernel() {
+  static const PowerKernel best = [] {
+    if (PowerKernelAvailable(PowerKernel::kAvx512)) return PowerKernel::kAvx512;
+    if (PowerKernelAvailable(PowerKernel::kAvx2)) return PowerKernel::kAvx2;
+    if (PowerKernelAvailable(PowerKernel::kSse2)) return PowerKernel::kSse2;
+    return PowerKernel::kScalar;
+  }();
+  return best;
+}
+
+void PowerBatch(const double* x, double y, double* out, size_t n, PowerKernel kernel) {
+  SharedExponent e;
+  if (!PowerKernelAvailable(kernel) || !SplitExponent(y, e)) kernel = PowerKernel::kScalar;
+  void (*lanes)(const double*, const SharedExponent&, double*, size_t) = nullptr;
+  switch (kernel) {
+#if defined(__SSE2__)
+    case PowerKernel::kSse2:
+      lanes = PowerLanesSse2;
+      break;
+#if defined(__x86_64__) && defined(__GNUC__)
+    case PowerKernel::kAvx2:
+      lanes = PowerLanesAvx2;
+      break;
+    case PowerKernel::kAvx512:
+      lanes = PowerLanesAvx512;
+      break;
+#endif
+#endif
+    default:
+      return PowerBatchScalar(x, y, out, n);
+  }
+  // Runs of equal inputs (a curve clipped at its peak, a flat segment) are
+  // raised once where that pays: for exponents with a fraction (whole ones
+  // cost a few multiplications) and inputs of which an eighth or more repeat
+  // their predecessor. The lanes then get the distinct values of a chunk, in
+  // order.
+  if (e.fraction == 0) return lanes(x, e, out, n);
+  size_t repeats = 0;
+  for (size_t i = 1; i < n; ++i) {
+    repeats += std::bit_cast<uint64_t>(x[i]) == std::bit_cast<uint64_t>(x[i - 1]) ? 1 : 0;
+  }
+  if (repeats * 8 < n) return lanes(x, e, out, n);
+  constexpr size_t kChunk = 256;
+  double distinct[kChunk];
+  uint16_t slot[kChunk];
+  for (size_t start = 0; start < n; start += kChunk) {
+    const size_t count = n - start < kChunk ? n - start : kChunk;
+    const double* in = x + start;
+    distinct[0] = in[0];
+    slot[0] = 0;
+    size_t m = 0;
+    for (size_t i = 1; i < count; ++i) {
+      m += std::bit_cast<uint64_t>(in[i]) != std::bit_cast<uint64_t>(in[i - 1]) ? 1 : 0;
+      distinct[m] = in[i];
+      slot[i] = static_cast<uint16_t>(m);
+    }
+    lanes(distinct, e, distinct, m + 1);
+    for (size_t i = 0; i < count; ++i) out[start + i] = distinct[slot[i]];
   }
 }
 
 }  // namespace internal
 
-#else
-
-namespace internal {
-void PowerBatch(const double* x, double y, double* out, size_t n, bool) {
-  for (size_t i = 0; i < n; ++i) out[i] = Power(x[i], y);
-}
-}  // namespace internal
-
-#endif
-
 void PowerBatch(const double* x, double y, double* out, size_t n) {
-  internal::PowerBatch(x, y, out, n, true);
+  internal::PowerBatch(x, y, out, n, internal::BestPowerKernel());
 }
 
 template double Eotf<double>(double v, Transfer t);

@@ -37,8 +37,9 @@ enum Transfer : uint32_t {
 // Power(0, y) is 0 for every y and Power(x < 0, y) is NaN.
 double Power(double x, double y);
 
-// out[i] = Power(x[i], y) for i in 0..n-1, bit for bit, several inputs at a
-// time where the target has vector arithmetic. `out` may be `x`.
+// out[i] = Power(x[i], y) for i in 0..n-1, bit for bit, eight inputs at a
+// time where the target has vector arithmetic (AVX-512, AVX2 or SSE2, chosen
+// when first used). `out` may be `x`.
 void PowerBatch(const double* x, double y, double* out, size_t n);
 
 namespace internal {
@@ -65,9 +66,15 @@ constexpr double GammaOf(Transfer t) {
 // The series natural logarithm used by the HLG curve; defined for x > 0.
 double Ln(double x);
 
-// PowerBatch; with `allow_avx2` false the series run on SSE2 registers even
-// where AVX2 is present (tests cover both paths).
-void PowerBatch(const double* x, double y, double* out, size_t n, bool allow_avx2);
+// The forms of PowerBatch: one input at a time, or eight lanes in SSE2, AVX2
+// or AVX-512 registers. All give the same bits.
+enum class PowerKernel { kScalar, kSse2, kAvx2, kAvx512 };
+// Whether this build and processor can run the kernel.
+bool PowerKernelAvailable(PowerKernel kernel);
+// The kernel PowerBatch takes: the widest available.
+PowerKernel BestPowerKernel();
+// PowerBatch with the given kernel (the scalar one when it is not available).
+void PowerBatch(const double* x, double y, double* out, size_t n, PowerKernel kernel);
 
 // The binomial coefficient n over k (k <= n), exact while it fits 64 bits.
 double Binomial(unsigned n, unsigned k);

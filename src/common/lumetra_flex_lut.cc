@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "common/utils.h"
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr double kInvGamma22 = 0.45454545454545453;
 constexpr double kFitTolerance = 1e-6;
-
-// ST 2084 code of y (in units of 10000 nits).
-double Pq(double y) { return Oetf(y, ST2084); }
 
 // Linear light (in units of 10000 nits) of the ST 2084 codes e[0..n-1], in
 // place, the powers in batches.
@@ -33,8 +31,9 @@ void PqInvBatch(double* e, size_t n) {
 }
 
 // ST 2084 codes of the sample grid of a 2^24-code input, as the HDR10
-// sampling computes them, for linear or for gamma-2.2-domain input. They
-// depend on nothing else, so they are computed once per process.
+// sampling computes them, for linear and for gamma-2.2-domain input. They
+// depend on nothing else, so they are computed once, when the library is
+// loaded.
 constexpr uint64_t kGridMaxIn = uint64_t{1} << 24;
 constexpr size_t kGridSamples = (kGridMaxIn >> 13) + 1;
 
@@ -49,13 +48,40 @@ std::vector<double> BuildGridPq(bool gamma22) {
   return codes;
 }
 
-const std::vector<double>& GridPq(bool gamma22) {
-  if (gamma22) {
-    static const std::vector<double> codes = BuildGridPq(true);
-    return codes;
-  }
-  static const std::vector<double> codes = BuildGridPq(false);
-  return codes;
+const std::vector<double> kGridPqLinear = BuildGridPq(false);
+const std::vector<double> kGridPqGamma22 = BuildGridPq(true);
+
+const std::vector<double>& GridPq(bool gamma22) { return gamma22 ? kGridPqGamma22 : kGridPqLinear; }
+
+// The knot fit's weight of sample i, e^(1 - 16 x) at its normalised input x.
+double FitWeight(size_t i, uint32_t step, uint64_t max_in) {
+  return std::exp(1.0 + (-16.0 * static_cast<double>(i) * static_cast<double>(step)) /
+                            static_cast<double>(max_in));
+}
+
+// The weights of the 2^24-code curves of both sample spacings, computed when
+// the library loads.
+std::vector<double> BuildFitWeights(uint32_t step) {
+  std::vector<double> weights((kGridMaxIn / step) + 1);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = FitWeight(i, step, kGridMaxIn);
+  return weights;
+}
+
+const std::vector<double> kFitWeights8192 = BuildFitWeights(8192);
+const std::vector<double> kFitWeights32768 = BuildFitWeights(32768);
+
+const std::vector<double>& FitWeights(uint32_t step) {
+  return step == 8192 ? kFitWeights8192 : kFitWeights32768;
+}
+
+// The ST 2084 code of 0 nits, and the stand-in for a knee denominator of 0.
+double PqOfBlack() {
+  static const double e0 = Power(internal::kSt2084C1, internal::kSt2084M2);
+  return e0;
+}
+double KneeDenominatorAtOne() {
+  static const double den = Power(10, -8);
+  return den;
 }
 
 }  // namespace
@@ -73,37 +99,73 @@ PosXYGenerator<N, T, Step>::PosXYGenerator(uint64_t max_in, std::vector<T> sampl
 
 template <size_t N, typename T, uint32_t Step>
 void PosXYGenerator<N, T, Step>::FillWeights() {
+  if constexpr (std::is_same_v<T, double>) {
+    const std::vector<double>& table = FitWeights(Step);
+    if (max_in_ == kGridMaxIn && samples_.size() == table.size()) {
+      weights_ = table;
+      return;
+    }
+  }
   weights_.resize(samples_.size());
   for (size_t i = 0; i < weights_.size(); ++i) {
-    weights_[i] = std::exp(1.0 + (-16.0 * static_cast<double>(i) * static_cast<double>(Step)) /
-                                     static_cast<double>(max_in_));
+    weights_[i] = static_cast<T>(FitWeight(i, Step, max_in_));
   }
 }
 
 template <size_t N, typename T, uint32_t Step>
 T PosXYGenerator<N, T, Step>::GetInterpError(uint32_t a, uint32_t b) {
-  const auto key = std::make_pair(a, b);
-  if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
-
   const uint32_t n = (b - a) / Step;
   const uint32_t ia = a / Step;
   if (b < a || static_cast<uint64_t>(ia) + n >= samples_.size()) {
     LOG(ERROR) << "GetInterpError: interval " << a << " to " << b << " outside the curve";
     return std::numeric_limits<T>::quiet_NaN();
   }
-  if (weights_.size() != samples_.size()) FillWeights();
+  return InterpError(a, b);
+}
 
+template <size_t N, typename T, uint32_t Step>
+inline T PosXYGenerator<N, T, Step>::InterpError(uint32_t a, uint32_t b) {
+  const uint32_t n = (b - a) / Step;
+  if (n == 0) return 0;
+  const uint32_t ia = a / Step;
+  // Intervals of a power-of-two number of samples between sample codes (all
+  // a fit builds) are remembered; any other is measured each time.
+  if (a % Step != 0 || (b - a) % Step != 0 || (n & (n - 1)) != 0) return MeasureInterpError(ia, n);
+  if (memo_known_.empty()) {
+    memo_widths_ = static_cast<uint32_t>(std::bit_width(samples_.size() - 1));
+    memo_known_.assign(samples_.size() * memo_widths_, 0);
+    // Read only where memo_known_ is set, so left uninitialised.
+    memo_.reset(new T[memo_known_.size()]);
+  }
+  const size_t slot =
+      static_cast<size_t>(ia) * memo_widths_ + static_cast<size_t>(std::countr_zero(n));
+  if (memo_known_[slot] == 0) {
+    memo_[slot] = MeasureInterpError(ia, n);
+    memo_known_[slot] = 1;
+  }
+  return memo_[slot];
+}
+
+template <size_t N, typename T, uint32_t Step>
+T PosXYGenerator<N, T, Step>::MeasureInterpError(uint32_t ia, uint32_t n) {
+  if (weights_.size() != samples_.size()) FillWeights();
   T err = 0;
-  if (n > 0) {
-    const T ya = samples_[ia];
-    const T yb = samples_[ia + n];
-    const T step = static_cast<T>(Step);
+  const T ya = samples_[ia];
+  const T yb = samples_[ia + n];
+  const T step = static_cast<T>(Step);
+  if ((n & (n - 1)) == 0) {
+    // Dividing by 2^m and multiplying by 2^-m round the same real number.
+    const T inv_n = T{1} / static_cast<T>(n);
+    for (uint32_t j = 0; j <= n; ++j) {
+      const T line = ya + (yb - ya) * static_cast<T>(j) * inv_n;
+      err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
+    }
+  } else {
     for (uint32_t j = 0; j <= n; ++j) {
       const T line = ya + (yb - ya) * static_cast<T>(j) / static_cast<T>(n);
       err += weights_[ia + j] * step * std::fabs(line - samples_[ia + j]);
     }
   }
-  memo_.emplace(key, err);
   return err;
 }
 
@@ -115,7 +177,7 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
     LOG(ERROR) << "GeneratePosXY: curve size " << samples_.size() << " is less than " << needed;
     return;
   }
-  memo_.clear();
+  memo_known_.assign(memo_known_.size(), 0);
   FillWeights();
 
   const uint64_t width0 = max_in_ / kIntervals;
@@ -131,8 +193,8 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
       const uint32_t width = posx_[k + 1] - posx_[k];
       if (width <= Step) continue;
       const uint32_t m = posx_[k] + width / 2;
-      const T gain = GetInterpError(posx_[k], posx_[k + 1]) - GetInterpError(posx_[k], m) -
-                     GetInterpError(m, posx_[k + 1]);
+      const T gain = InterpError(posx_[k], posx_[k + 1]) - InterpError(posx_[k], m) -
+                     InterpError(m, posx_[k + 1]);
       if (gain > best_gain) {
         best_gain = gain;
         split = k;
@@ -146,9 +208,8 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
     for (size_t j = 1; j < kIntervals; ++j) {
       if (j == split || j == split + 1) continue;
       if (posx_[j] - posx_[j - 1] != posx_[j + 1] - posx_[j]) continue;
-      const T cost = GetInterpError(posx_[j - 1], posx_[j + 1]) -
-                     GetInterpError(posx_[j - 1], posx_[j]) -
-                     GetInterpError(posx_[j], posx_[j + 1]);
+      const T cost = InterpError(posx_[j - 1], posx_[j + 1]) - InterpError(posx_[j - 1], posx_[j]) -
+                     InterpError(posx_[j], posx_[j + 1]);
       if (cost < best_cost) {
         best_cost = cost;
         merge = j;
@@ -167,7 +228,8 @@ void PosXYGenerator<N, T, Step>::GeneratePosXY() {
   }
 
   for (size_t k = 0; k < N; ++k) gains_[k] = samples_[posx_[k] / Step];
-  memo_.clear();
+  memo_.reset();
+  memo_known_.clear();
   weights_.clear();
 }
 
@@ -229,13 +291,17 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
   const float target = tgt_nits;
 
   // BT.2390 EETF constants; the target black level is the source's (0 nits).
-  const double e0 = Power(internal::kSt2084C1, internal::kSt2084M2);
-  const double pq_src = src_nits <= 0 ? Pq(1.0) : Pq(static_cast<double>(src_nits) / 10000.0);
+  const double e0 = PqOfBlack();
+  // The ST 2084 codes of the source and target peaks, in one batch.
+  double peaks[2] = {src_nits <= 0 ? 1.0 : static_cast<double>(src_nits) / 10000.0,
+                     static_cast<double>(target) / 10000.0};
+  OetfBatch(peaks, ST2084, peaks, 2);
+  const double pq_src = peaks[0];
   const double range = pq_src - e0;
-  const double max_lum = (Pq(static_cast<double>(target) / 10000.0) - e0) / range;
+  const double max_lum = (peaks[1] - e0) / range;
   const double ks = utils::ClampKeepNan(1.5 * max_lum - 0.5, 0.0, 1.0);
   const double min_lum = 0;
-  const double ks_den = ks == 1 ? Power(10, -8) : 1 - ks;
+  const double ks_den = ks == 1 ? KneeDenominatorAtOne() : 1 - ks;
 
   const uint32_t code = static_cast<uint32_t>(tf);
   const bool gamma22 = code == 9 || code == 10;
@@ -270,30 +336,46 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
       OetfBatch(own_pq.data() + 1, ST2084, own_pq.data() + 1, own_pq.size() - 1);
       grid_pq = &own_pq;
     }
-    for (size_t i = 1; i < samples.size(); ++i) {
+    // E1 per sample and, at or above the knee, t; then t^2, t^3 and
+    // (1 - E2)^4, each power over all samples at once (1 stands in for t
+    // below the knee).
+    const size_t n = samples.size();
+    std::vector<double> t(n, 1.0);
+    std::vector<double> t2(n);
+    std::vector<double> t3(n);
+    for (size_t i = 1; i < n; ++i) {
       const double pq_in = (*grid_pq)[i];
       // Inputs above the source peak are the peak: the EETF is only
       // defined on [0, 1], and beyond it E2 overshoots the target or turns
       // to NaN (black).
       const double e1 = std::min((pq_in - e0) / range, 1.0);
-      double e2 = e1;
+      eetf[i] = e1;
+      if (e1 >= ks) t[i] = (e1 - ks) / ks_den;
+    }
+    PowerBatch(t.data() + 1, 2, t2.data() + 1, n - 1);
+    PowerBatch(t.data() + 1, 3, t3.data() + 1, n - 1);
+    for (size_t i = 1; i < n; ++i) {
+      const double e1 = eetf[i];
       if (e1 >= ks) {
-        const double t = (e1 - ks) / ks_den;
-        const double t2 = Power(t, 2);
-        const double t3 = Power(t, 3);
-        e2 = ((ks * ((2 * t3 - 3 * t2) + 1)) + ((1 - ks) * ((t3 - 2 * t2) + t))) +
-             max_lum * (3 * t2 - 2 * t3);
+        eetf[i] =
+            ((ks * ((2 * t3[i] - 3 * t2[i]) + 1)) + ((1 - ks) * ((t3[i] - 2 * t2[i]) + t[i]))) +
+            max_lum * (3 * t2[i] - 2 * t3[i]);
       }
-      const double e3 = e2 + min_lum * Power(1 - e2, 4);
+      t[i] = 1 - eetf[i];
+    }
+    PowerBatch(t.data() + 1, 4, t.data() + 1, n - 1);
+    for (size_t i = 1; i < n; ++i) {
+      const double e3 = eetf[i] + min_lum * t[i];
       eetf[i] = utils::ClampKeepNan(e0 + range * e3, 0.0, 1.0);
     }
     PqInvBatch(eetf.data() + 1, eetf.size() - 1);
     // Then the luminance in nits, through the post curve and the ambient
     // look-up (also in batches).
     std::vector<float> ambient_nits(use_ambient ? eetf.size() : 0);
+    size_t post_hint = 0;
     for (size_t i = 1; i < eetf.size(); ++i) {
       double nits = utils::ClampKeepNan(eetf[i] * 10000, 0.0, 10000.0);
-      if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits));
+      if (use_post_curve) nits = post_curve.Evaluate(static_cast<float>(nits), post_hint);
       eetf[i] = nits;
       if (use_ambient) ambient_nits[i] = static_cast<float>(nits);
     }
@@ -304,25 +386,34 @@ TmPosXYGenerator<N, T>::TmPosXYGenerator(Transfer tf, Tonemap, unsigned max_in, 
     }
   }
 
+  // The BT.2390 curve has its outputs already; the others work from the
+  // input. An output equal to the previous one has the same gamma-2.2
+  // encoding.
+  const bool needs_input = hlg || !pq || use_tm_curve;
+  bool have_last = false;
+  float last_out = 0;
+  float last_encoded = 0;
+  size_t tm_hint = 0;
   for (size_t i = 1; i < samples.size(); ++i) {
     const double x = static_cast<double>(i * 8192) / static_cast<double>(max_in);
-    const double in = input(i);
+    const double in = needs_input ? input(i) : 0.0;
     float out;
     if (hlg) {
       out = std::pow(static_cast<float>(in), hlg_gamma);
     } else if (pq) {
-      const double l = in * 10000;
-      double nits;
-      if (use_tm_curve) {
-        nits = tm_curve.Evaluate(l);
-      } else {
-        nits = eetf[i];
-      }
+      const double nits = use_tm_curve ? tm_curve.Evaluate(in * 10000, tm_hint) : eetf[i];
       out = static_cast<float>(nits) / target;
     } else {
       out = static_cast<float>(in);
     }
-    if (gamma22) out = static_cast<float>(std::pow(static_cast<double>(out), kInvGamma22));
+    if (gamma22) {
+      if (!have_last || std::bit_cast<uint32_t>(out) != std::bit_cast<uint32_t>(last_out)) {
+        have_last = true;
+        last_out = out;
+        last_encoded = static_cast<float>(std::pow(static_cast<double>(out), kInvGamma22));
+      }
+      out = last_encoded;
+    }
     samples[i] = static_cast<double>(out) / x;
   }
   if (samples.size() >= 2) samples[0] = samples[1];
@@ -400,6 +491,9 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
   const float ambient_boost = std::fabs(lc) < FLT_EPSILON ? 1.2f : std::clamp(lp / lc, 1.0f, 1.2f);
   const bool gamma22 = static_cast<uint32_t>(tf) == 9;
 
+  // The curve per sample, then the ambient look-up of all samples in one
+  // batch, then the output.
+  std::vector<double> curve(samples.size());
   for (size_t i = 1; i < samples.size(); ++i) {
     const double x = static_cast<double>(i * 32768) / static_cast<double>(max_in);
     const double in = gamma22 ? std::pow(x, 2.2) : x;
@@ -422,16 +516,24 @@ Hdr10PlusTmPosXYGenerator<N, T>::Hdr10PlusTmPosXYGenerator(
         r = ky_adapted + (1.0 - ky_adapted) * b;
       }
     }
-    if (use_ambient) {
-      float nits = static_cast<float>(r) * lp;
-      nits = ambient->LookupWithTargetCode(nits, ambient_target_code);
-      const float g = ambient->GainFactor();
-      nits = nits * (ambient_boost * g + (1 - g));
+    curve[i] = r;
+  }
+  if (use_ambient && samples.size() >= 2) {
+    std::vector<float> nits(samples.size());
+    for (size_t i = 1; i < samples.size(); ++i) nits[i] = static_cast<float>(curve[i]) * lp;
+    ambient->LookupWithTargetCode(nits.data() + 1, nits.size() - 1, ambient_target_code);
+    const float g = ambient->GainFactor();
+    for (size_t i = 1; i < samples.size(); ++i) {
+      float n = nits[i] * (ambient_boost * g + (1 - g));
       // Into [0, Lp]; written out so that a tuning whose luminance range lies
       // below 0 (and so Lp) cannot break the order of the bounds.
-      nits = nits < 0 ? 0.0f : std::min(nits, lp);
-      r = nits / lp;
+      n = n < 0 ? 0.0f : std::min(n, lp);
+      curve[i] = n / lp;
     }
+  }
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const double x = static_cast<double>(i * 32768) / static_cast<double>(max_in);
+    const double r = curve[i];
     double out = gamma22 ? std::pow(r, kInvGamma22) : r;
     out = std::min(out, 1.0);
     samples[i] = out / x;

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -82,13 +82,23 @@ class PosXYGenerator {
   explicit PosXYGenerator(uint64_t max_in);
 
   void FillWeights();
+  // GetInterpError without the check of the interval, which lies on the
+  // sample grid or within it.
+  T InterpError(uint32_t a, uint32_t b);
+  // The error of the n-sample interval from sample ia.
+  T MeasureInterpError(uint32_t ia, uint32_t n);
 
   std::vector<T> samples_;
   uint64_t max_in_;
   std::vector<T> weights_;
   std::array<uint32_t, N> posx_{};
   std::array<T, N> gains_{};
-  std::map<std::pair<uint32_t, uint32_t>, T> memo_;
+  // Interpolation errors computed during a fit: the error of the interval
+  // from sample i to sample i + 2^w (the widths a fit builds) at index
+  // i * memo_widths_ + w, valid where memo_known_ is set.
+  std::unique_ptr<T[]> memo_;
+  std::vector<uint8_t> memo_known_;
+  uint32_t memo_widths_ = 0;
 };
 
 // HDR10 (ST 2084) content by the BT.2390 EETF or a tuned tone curve, HLG

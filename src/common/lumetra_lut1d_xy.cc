@@ -17,10 +17,22 @@ int Lut1dXY::AddNode(double x, double y) {
 }
 
 double Lut1dXY::Evaluate(double v) const {
+  size_t hint = 0;
+  return Evaluate(v, hint);
+}
+
+double Lut1dXY::Evaluate(double v, size_t& hint) const {
   if (v <= 0 || x_.empty()) return 0;
-  const auto it = std::lower_bound(x_.begin(), x_.end(), v);
-  if (it == x_.end()) return y_.back();
-  const size_t i = static_cast<size_t>(it - x_.begin());
+  // i: the first node whose x is not less than v, x_.size() for none.
+  size_t i = hint;
+  const auto holds = [this, v](size_t at) {
+    return at <= x_.size() && (at == x_.size() || !(x_[at] < v)) && (at == 0 || x_[at - 1] < v);
+  };
+  if (!holds(i) && !holds(++i)) {
+    i = static_cast<size_t>(std::lower_bound(x_.begin(), x_.end(), v) - x_.begin());
+  }
+  hint = i;
+  if (i == x_.size()) return y_.back();
   if (x_[i] == v) return y_[i];
   if (i > 0) return y_[i - 1] + (v - x_[i - 1]) * slope_[i - 1];
   // Below the first node: the segment from the origin to it.

@@ -18,6 +18,10 @@ class Lut1dXY {
   // linear between nodes and along the segment from the origin to the first
   // node below it. An empty curve gives 0.
   double Evaluate(double v) const;
+  // Evaluate(v), for a sequence of mostly increasing v: `hint` (0 at the
+  // start of the sequence) keeps the node the last value found, which is
+  // tried before the search.
+  double Evaluate(double v, size_t& hint) const;
 
   void Clear();
   size_t Size() const { return x_.size(); }

@@ -23,7 +23,7 @@ bool HsvColorNormalized::setHue(float hue) {
     hue_ = 0.0f;
     return false;
   }
-  float wrapped = std::fmod(hue, 360.0f);
+  float wrapped = FmodPositive(hue, 360.0f);
   if (wrapped < 0.0f) wrapped += 360.0f;
   if (wrapped >= 0.0f && wrapped < 360.0f) {
     hue_ = wrapped;
@@ -104,14 +104,14 @@ std::optional<HsvColorNormalized> GetNormHsvFromNormRgb(const RgbColorNormalized
     if (std::fabs(delta) >= kEpsilon) {
       float sector;
       if (std::fabs(max - r) < kEpsilon) {
-        sector = std::fmod((g - b) / delta, 6.0f);
+        sector = FmodPositive((g - b) / delta, 6.0f);
         if (sector < 0.0f) sector += 6.0f;
       } else if (std::fabs(max - g) < kEpsilon) {
         sector = (b - r) / delta + 2.0f;
       } else {
         sector = (r - g) / delta + 4.0f;
       }
-      hue = std::fmod(sector * 60.0f, 360.0f);
+      hue = FmodPositive(sector * 60.0f, 360.0f);
       if (hue < 0.0f) hue += 360.0f;
     }
     hsv.setHue(hue);
@@ -125,7 +125,7 @@ std::optional<RgbColorNormalized> GetNormRgbFromNormHsv(const HsvColorNormalized
   const float sector = hsv.Hue() / 60.0f;
   const float chroma = hsv.Saturation() * hsv.Value();
   const float x =
-      static_cast<float>((1.0 - std::fabs(std::fmod(static_cast<double>(sector), 2.0) - 1.0)) *
+      static_cast<float>((1.0 - std::fabs(FmodPositive(static_cast<double>(sector), 2.0) - 1.0)) *
                          static_cast<double>(chroma));
   const float m = hsv.Value() - chroma;
   float r;
@@ -155,8 +155,13 @@ std::optional<RgbColorNormalized> GetNormRgbFromNormHsv(const HsvColorNormalized
 
 int GenerateFlattened3dlutHsvFromNormalizedRgbLut3d(FlattenedHsvLut& out,
                                                     const Lut3d<float, 17>& lut) {
+  return GenerateFlattenedHsvNodes(out, lut, 0, out.size());
+}
+
+int GenerateFlattenedHsvNodes(FlattenedHsvLut& out, const Lut3d<float, 17>& lut, size_t begin,
+                              size_t end) {
   const float* values = lut.Data();
-  for (size_t n = 0; n < out.size(); ++n) {
+  for (size_t n = begin; n < end && n < out.size(); ++n) {
     RgbColorNormalized rgb;
     rgb.setRed(values[3 * n]);
     rgb.setGreen(values[3 * n + 1]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 
@@ -53,6 +54,17 @@ class RgbColorNormalized {
   float blue_ = 0.0f;
 };
 
+// std::fmod(x, m) for m > 0, without the library call in the cases the
+// colour math meets: x itself when |x| < m, and x - m (exact, as x and m are
+// within a factor of two) when m <= x < 2m. Anything else, NaN included,
+// goes to the library. Always the same value as std::fmod.
+template <typename T>
+inline T FmodPositive(T x, T m) {
+  if (x > -m && x < m) return x;
+  if (x >= m && x < m + m) return x - m;
+  return std::fmod(x, m);
+}
+
 // A 17x17x17 LUT in HSV, in the node order of Lut3d (node r*289 + g*17 + b).
 // About 59 KB: keep it on the heap rather than on a thread's stack.
 using FlattenedHsvLut = std::array<HsvColorNormalized, 4913>;
@@ -67,5 +79,9 @@ std::optional<RgbColorNormalized> GetNormRgbFromNormHsv(const HsvColorNormalized
 // as 0 in that channel. 0, or -22 when a node cannot be converted.
 int GenerateFlattened3dlutHsvFromNormalizedRgbLut3d(FlattenedHsvLut& out,
                                                     const Lut3d<float, 17>& lut);
+// The same for nodes begin..end-1 only (jobs that split the LUT); the
+// nodes are converted in order and the first that cannot be gives -22.
+int GenerateFlattenedHsvNodes(FlattenedHsvLut& out, const Lut3d<float, 17>& lut, size_t begin,
+                              size_t end);
 
 }  // namespace lumetra::colormath::hsv

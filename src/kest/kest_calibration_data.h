@@ -392,10 +392,10 @@ class CalibrationData {
   // empty one deletes that mode's) together with the pre-combined CGCs made
   // from them, in one hold of the mutex: every adaptive CGC of `ds` is
   // composed with the new calibration CGC of its mode (a BM_NOMINAL one also
-  // with BM_HBM's, unless HBM has its own) before the swap, so that no reader
-  // finds one without the other. A composition that fails is logged as in
-  // UpdateCombinedCgcs and its pre-combined CGC left out. Sets the modified
-  // flag.
+  // with BM_HBM's, unless HBM has its own) before the swap, all at once on
+  // the 3D-LUT pool, so that no reader finds one without the other. A
+  // composition that fails is logged as in UpdateCombinedCgcs and its
+  // pre-combined CGC left out. Sets the modified flag.
   void ReplaceCalibrationCgcs(Dataspace ds, Ptr<CgcConfig> nbm, Ptr<CgcConfig> hbm);
   // Keys keep only the dataspace's standard field.
   Ptr<CgcConfig> AddComfortViewCgcStageConfig(BrightnessMode bm, Dataspace ds, int16_t intensity,
@@ -534,10 +534,36 @@ class CalibrationData {
   // adaptive CGC is still stored at (adaptive_bm, ds, target).
   int CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
                  const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm);
-  // `adaptive` first, then `cal`, as a new configuration in `out`; takes no
-  // lock. 0 or the first failing conversion's status.
-  int ComposeCgc(const CgcConfig& adaptive, const CgcConfig& cal, Lut3dTarget target,
-                 Ptr<CgcConfig>& out) const;
+  // One composition: `adaptive` first, then `cal`, as a new configuration.
+  // Takes no lock and logs nothing, so that several can run at once;
+  // LogComposition writes its outcome's lines.
+  struct ComposedCgc {
+    int status = 0;                 // 0 or the first failing conversion's status
+    const char* failure = nullptr;  // the failing step's ERROR text
+    Ptr<CgcConfig> combined;        // set when status is 0
+  };
+  ComposedCgc ComposeCgc(const CgcConfig& adaptive, const CgcConfig& cal) const;
+  // The ERROR of a failed composition, or the WARNING of an adaptive target
+  // that is none of the known four; the composition's status.
+  static int LogComposition(const ComposedCgc& composed, Lut3dTarget target);
+  // CombineCgc's second half: logs the composition of `adaptive` with `cal`
+  // and stores it at target + 100 under the conditions CombineCgc says.
+  int StoreCombinedCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
+                       const Ptr<CgcConfig>& adaptive, BrightnessMode adaptive_bm,
+                       const Ptr<CgcConfig>& cal, ComposedCgc composed);
+  // One composition to make, `adaptive` (stored in `adaptive_bm`) then
+  // `cal` (the calibration CGC of `native_bm`), and its result.
+  struct CompositionJob {
+    BrightnessMode native_bm;
+    BrightnessMode adaptive_bm;
+    Dataspace ds;
+    Lut3dTarget target;  // the adaptive target
+    Ptr<CgcConfig> adaptive;
+    Ptr<CgcConfig> cal;
+    ComposedCgc composed;
+  };
+  // Makes every job's composition, all at once on the 3D-LUT pool.
+  void ComposeAll(std::vector<CompositionJob>& jobs) const;
 
   // Loading steps (kest_calibration_loading.h).
   // A calibration-file table as a new configuration: 0 or the conversion's

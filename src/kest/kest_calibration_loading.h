@@ -22,6 +22,7 @@
 
 #include "common/calibration_pb_storage.h"
 #include "common/lumetra_3dlut.h"
+#include "common/lumetra_3dlut_threadpool.h"
 #include "common/lumetra_rgb_hsv.h"
 #include "kest/kest_calibration_data.h"
 #include "kest/kest_comfort_view.h"
@@ -562,28 +563,51 @@ int CalibrationData<I, P, S>::StageComfortView(proto::BrightnessMode file_bm,
   std::unique_ptr<hsv::FlattenedHsvLut> identity_hsv =
       calibration_store::NewArray<hsv::FlattenedHsvLut>();
   if (!strongest_hsv || !identity_hsv) return -12;
-  status = hsv::GenerateFlattened3dlutHsvFromNormalizedRgbLut3d(*strongest_hsv, strongest_lut);
-  if (status != 0) return failed("cv cgc max rgb to hsv conversion failed", status);
-  status = hsv::GenerateFlattened3dlutHsvFromNormalizedRgbLut3d(*identity_hsv, identity_lut);
-  if (status != 0) return failed("cv cgc bypass rgb to hsv conversion failed", status);
+  // Both LUTs in HSV, a red plane a piece, on the 3D-LUT pool.
+  constexpr size_t kPlanes = colormath::Lut3d<float, 17>::kPlaneCount;
+  constexpr size_t kPlaneNodes = colormath::Lut3d<float, 17>::kPlaneNodes;
+  status = colormath::Lut3dThreadPool::RunPieces(2 * kPlanes, [&](size_t piece) {
+    const bool strong = piece < kPlanes;
+    const size_t begin = (piece % kPlanes) * kPlaneNodes;
+    return hsv::GenerateFlattenedHsvNodes(strong ? *strongest_hsv : *identity_hsv,
+                                          strong ? strongest_lut : identity_lut, begin,
+                                          begin + kPlaneNodes) != 0
+               ? (strong ? -1 : -2)
+               : 0;
+  });
+  if (status == -1) return failed("cv cgc max rgb to hsv conversion failed", -22);
+  if (status != 0) return failed("cv cgc bypass rgb to hsv conversion failed", -22);
 
-  colormath::Lut3d<float, 17> level_lut;
-  for (int16_t level = 1; level <= 9; ++level) {
-    float* values = level_lut.Data();
-    for (size_t i = 0; i < strongest_hsv->size(); ++i) {
+  // Levels 1..9, a level's red plane a piece, on the 3D-LUT pool; then each
+  // level's configuration.
+  std::vector<colormath::Lut3d<float, 17>> level_luts;
+  try {
+    level_luts.resize(9);
+  } catch (const std::bad_alloc&) {
+    return -12;
+  }
+  status = colormath::Lut3dThreadPool::RunPieces(9 * kPlanes, [&](size_t piece) {
+    const auto level = static_cast<int16_t>(piece / kPlanes + 1);
+    const size_t begin = (piece % kPlanes) * kPlaneNodes;
+    float* values = level_luts[level - 1].Data();
+    for (size_t i = begin; i < begin + kPlaneNodes; ++i) {
       const std::optional<hsv::HsvColorNormalized> mixed =
           comfortview::InterpolateComfortViewHsvValues((*strongest_hsv)[i], (*identity_hsv)[i],
                                                        level);
       const std::optional<hsv::RgbColorNormalized> rgb =
           mixed ? hsv::GetNormRgbFromNormHsv(*mixed) : std::nullopt;
-      if (!rgb) return failed("cv cgc populate via interpolation failed", -22);
+      if (!rgb) return -22;
       values[3 * i] = rgb->Red();
       values[3 * i + 1] = rgb->Green();
       values[3 * i + 2] = rgb->Blue();
     }
+    return 0;
+  });
+  if (status != 0) return failed("cv cgc populate via interpolation failed", -22);
+  for (int16_t level = 1; level <= 9; ++level) {
     std::shared_ptr<CgcConfig> config = calibration_store::NewConfig<CgcConfig>();
     if (!config) return -12;
-    status = stage.PopulateFromNormalizedLut3d(*config, level_lut);
+    status = stage.PopulateFromNormalizedLut3d(*config, level_luts[level - 1]);
     if (status != 0) return failed("cv cgc populate from normalized lut3d failed", status);
     staged.cv.emplace_back(bm, ds, level, std::move(config));
   }

@@ -18,7 +18,8 @@ constexpr float kDefaultMatrixDeltaThreshold = 0.01f;
 
 float Decode2p2(float x) { return powf(x, 2.2f); }
 // The exponent is 1/2.2 in double precision, converted at each call.
-float Encode2p2(float x) { return powf(x, static_cast<float>(1.0 / 2.2)); }
+constexpr float kEncodeExponent = static_cast<float>(1.0 / 2.2);
+float Encode2p2(float x) { return powf(x, kEncodeExponent); }
 
 // An element of the composer's matrix moved: by more than the threshold, or
 // it became or stopped being a NaN.
@@ -434,7 +435,7 @@ int KestCgcAio<Intf>::UpdateGammaCgcAio(const CgcStage& stage) {
   if (status != 0) return status;
 
   LOG(DEBUG) << "combing oetf gamma 2p2";
-  cur->Combine(Lut::Function(Encode2p2), work_);
+  cur->CombinePower(kEncodeExponent, work_);
   status = PopulateOutput(stage, work_, "failed to populate cgc_aio");
   if (status != 0) return status;
   LOG(DEBUG) << "Generate cgc_aio: exit";

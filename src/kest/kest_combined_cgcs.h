@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/lumetra_3dlut.h"
+#include "common/lumetra_3dlut_threadpool.h"
 #include "kest/kest_calibration_data.h"
 
 namespace lumetra::kest {
@@ -32,30 +33,37 @@ inline bool IsCombinedTarget(Lut3dTarget target) {
 
 template <typename I, typename P, typename S>
 void CalibrationData<I, P, S>::UpdateCombinedCgcs() {
-  // The adaptive entries are taken under the lock; the compositions run
-  // without it, each storing its result under the lock only when its inputs
-  // are still in place.
-  std::vector<std::tuple<BrightnessMode, Dataspace, Lut3dTarget, Ptr<CgcConfig>>> adaptive;
+  // The adaptive entries and the calibration CGCs they are composed with are
+  // taken under the lock; the compositions run without it, each storing its
+  // result under the lock only when its inputs are still in place.
+  std::vector<CompositionJob> jobs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto add = [this, &jobs](BrightnessMode native_bm, BrightnessMode adaptive_bm,
+                                   Dataspace ds, Lut3dTarget target, const Ptr<CgcConfig>& config) {
+      Ptr<CgcConfig> cal =
+          calibration_store::FindNestedEntry(cgcs_[native_bm], ds, LUT3D_TARGET_P3_NATIVE).lock();
+      // Nothing to combine without both.
+      if (cal && config) jobs.push_back({native_bm, adaptive_bm, ds, target, config, cal, {}});
+    };
     for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
       for (const auto& [ds, targets] : cgcs_[bm]) {
         for (const auto& [target, config] : targets) {
-          if (calibration_store::IsAdaptiveTarget(target))
-            adaptive.emplace_back(bm, ds, target, config);
+          if (!calibration_store::IsAdaptiveTarget(target)) continue;
+          add(bm, bm, ds, target, config);
+          if (bm == BM_NOMINAL) add(BM_HBM, bm, ds, target, config);
         }
       }
     }
   }
-  const auto combine = [this](BrightnessMode native_bm, BrightnessMode adaptive_bm, Dataspace ds,
-                              Lut3dTarget target, const Ptr<CgcConfig>& config) {
-    const int status = CombineCgc(native_bm, ds, target, config, adaptive_bm);
-    if (status != 0)
-      calibration_store::LogCombineFailure(adaptive_bm, ds, target, native_bm, status);
-  };
-  for (const auto& [bm, ds, target, config] : adaptive) {
-    combine(bm, bm, ds, target, config);
-    if (bm == BM_NOMINAL) combine(BM_HBM, bm, ds, target, config);
+  ComposeAll(jobs);
+  for (CompositionJob& job : jobs) {
+    const int status = StoreCombinedCgc(job.native_bm, job.ds, job.target, job.adaptive,
+                                        job.adaptive_bm, job.cal, std::move(job.composed));
+    if (status != 0) {
+      calibration_store::LogCombineFailure(job.adaptive_bm, job.ds, job.target, job.native_bm,
+                                           status);
+    }
   }
 }
 
@@ -66,44 +74,59 @@ int CalibrationData<I, P, S>::UpdateCombinedCgc(BrightnessMode bm, Dataspace ds,
 }
 
 template <typename I, typename P, typename S>
-int CalibrationData<I, P, S>::ComposeCgc(const CgcConfig& adaptive, const CgcConfig& cal,
-                                         Lut3dTarget target, Ptr<CgcConfig>& out) const {
+auto CalibrationData<I, P, S>::ComposeCgc(const CgcConfig& adaptive, const CgcConfig& cal) const
+    -> ComposedCgc {
+  ComposedCgc out;
   std::shared_ptr<CgcConfig> combined = calibration_store::NewConfig<CgcConfig>();
-  if (!combined) return -12;
+  if (!combined) {
+    out.status = -12;
+    return out;
+  }
+  const auto fail = [&out](const char* failure, int status) {
+    out.failure = failure;
+    out.status = status;
+    return out;
+  };
   const auto& stage = pipeline_.CgcStage();
   colormath::Lut3d<float, 17> a;
   colormath::Lut3d<float, 17> c;
   colormath::Lut3d<float, 17> o;
   int status = stage.OutputToNormalizedLut3d(adaptive, a);
-  if (status != 0) {
-    LOG(ERROR) << "failed to get normalized adaptive cgc"
-               << " error: " << status;
-    return status;
-  }
+  if (status != 0) return fail("failed to get normalized adaptive cgc", status);
   status = stage.OutputToNormalizedLut3d(cal, c);
-  if (status != 0) {
-    LOG(ERROR) << "failed to get normalized cal cgc"
-               << " error: " << status;
-    return status;
-  }
+  if (status != 0) return fail("failed to get normalized cal cgc", status);
   status = a.Combine(c, o);
-  if (status != 0) {
-    LOG(ERROR) << "failed to combine adaptive and calibration cgc"
-               << " error: " << status;
-    return status;
-  }
+  if (status != 0) return fail("failed to combine adaptive and calibration cgc", status);
   status = stage.PopulateFromNormalizedLut3d(*combined, o);
-  if (status != 0) {
-    LOG(ERROR) << "failed to convert normalized cgc to register data"
-               << " error: " << status;
-    return status;
+  if (status != 0) return fail("failed to convert normalized cgc to register data", status);
+  out.combined = std::move(combined);
+  return out;
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::LogComposition(const ComposedCgc& composed, Lut3dTarget target) {
+  if (composed.status != 0) {
+    if (composed.failure != nullptr) {
+      LOG(ERROR) << composed.failure << " error: " << composed.status;
+    }
+    return composed.status;
   }
   const uint32_t t = static_cast<uint32_t>(target);
   if (t != 100 && t != 101 && t != 102 && t != 103) {
     LOG(WARNING) << "combined unknown adaptive cgc with type " << t;
   }
-  out = std::move(combined);
   return 0;
+}
+
+template <typename I, typename P, typename S>
+void CalibrationData<I, P, S>::ComposeAll(std::vector<CompositionJob>& jobs) const {
+  // On the 3D-LUT pool at once, a composition a piece (each one's LUT steps
+  // then run on its own thread); a busy pool leaves them all to this thread.
+  colormath::Lut3dThreadPool::RunPieces(jobs.size(), [this, &jobs](size_t i) {
+    CompositionJob& job = jobs[i];
+    job.composed = ComposeCgc(*job.adaptive, *job.cal);
+    return 0;
+  });
 }
 
 template <typename I, typename P, typename S>
@@ -112,8 +135,15 @@ int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dT
                                          BrightnessMode adaptive_bm) {
   const Ptr<CgcConfig> cal = GetCgc(bm, ds, LUT3D_TARGET_P3_NATIVE).lock();
   if (!cal || !adaptive) return 0;
-  Ptr<CgcConfig> combined;
-  const int status = ComposeCgc(*adaptive, *cal, target, combined);
+  return StoreCombinedCgc(bm, ds, target, adaptive, adaptive_bm, cal, ComposeCgc(*adaptive, *cal));
+}
+
+template <typename I, typename P, typename S>
+int CalibrationData<I, P, S>::StoreCombinedCgc(BrightnessMode bm, Dataspace ds, Lut3dTarget target,
+                                               const Ptr<CgcConfig>& adaptive,
+                                               BrightnessMode adaptive_bm,
+                                               const Ptr<CgcConfig>& cal, ComposedCgc composed) {
+  const int status = LogComposition(composed, target);
   if (status != 0) return status;
   const auto combined_target = static_cast<Lut3dTarget>(static_cast<uint32_t>(target) + 100);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -126,7 +156,7 @@ int CalibrationData<I, P, S>::CombineCgc(BrightnessMode bm, Dataspace ds, Lut3dT
   if (adaptive_bm != BM_MAX && current(adaptive_bm, ds, target) != adaptive) return 0;
   modified_ = true;
   calibration_store::ReplaceEntry(cgcs_[bm][DataspaceStandard(ds)], combined_target,
-                                  std::move(combined));
+                                  std::move(composed.combined));
   return 0;
 }
 
@@ -156,26 +186,31 @@ void CalibrationData<I, P, S>::ReplaceCalibrationCgcs(Dataspace ds, Ptr<CgcConfi
   }
   // Their compositions with the new calibration CGCs, made before the swap:
   // a BM_NOMINAL adaptive CGC serves both modes unless HBM has its own.
-  std::vector<std::tuple<BrightnessMode, Lut3dTarget, Ptr<CgcConfig>>> combined;
   const auto has_hbm_own = [&adaptive](Lut3dTarget target) {
     for (const auto& [bm, t, config] : adaptive) {
       if (bm == BM_HBM && t == target) return true;
     }
     return false;
   };
+  std::vector<CompositionJob> jobs;
   for (BrightnessMode native : {BM_NOMINAL, BM_HBM}) {
     if (!cal[native]) continue;
     for (const auto& [bm, target, config] : adaptive) {
       if (bm != native && !(native == BM_HBM && !has_hbm_own(target))) continue;
-      Ptr<CgcConfig> out;
-      const int status = ComposeCgc(*config, *cal[native], target, out);
-      if (status != 0) {
-        calibration_store::LogCombineFailure(bm, key, target, native, status);
-        continue;
-      }
-      combined.emplace_back(native, static_cast<Lut3dTarget>(static_cast<uint32_t>(target) + 100),
-                            std::move(out));
+      jobs.push_back({native, bm, key, target, config, cal[native], {}});
     }
+  }
+  ComposeAll(jobs);
+  std::vector<std::tuple<BrightnessMode, Lut3dTarget, Ptr<CgcConfig>>> combined;
+  for (CompositionJob& job : jobs) {
+    const int status = LogComposition(job.composed, job.target);
+    if (status != 0) {
+      calibration_store::LogCombineFailure(job.adaptive_bm, key, job.target, job.native_bm, status);
+      continue;
+    }
+    combined.emplace_back(job.native_bm,
+                          static_cast<Lut3dTarget>(static_cast<uint32_t>(job.target) + 100),
+                          std::move(job.composed.combined));
   }
   bool adaptive_changed = false;
   {

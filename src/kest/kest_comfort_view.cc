@@ -17,7 +17,7 @@ std::optional<HsvColorNormalized> InterpolateComfortViewHsvValues(const HsvColor
     hue_delta += 360.0f;
   }
   const float t = std::clamp(static_cast<float>(level) / 10.0f, 0.0f, 1.0f);
-  float hue = std::fmod(second.Hue() + t * hue_delta, 360.0f);
+  float hue = colormath::hsv::FmodPositive(second.Hue() + t * hue_delta, 360.0f);
   if (hue < 0.0f) hue += 360.0f;
 
   HsvColorNormalized result;

@@ -85,6 +85,10 @@ class KestPipelineBase : public Intf::IPipelineData {
   // The number of DPP channels a new pipeline has.
   static constexpr size_t kInitialDppChannels = 20;
 
+  // The frame settings and the stored scene of a new pipeline. The stage
+  // sets refer to the concrete pipeline, which does not exist yet while
+  // this constructor runs: the concrete pipeline's constructor builds them
+  // with BuildStages.
   KestPipelineBase(int64_t display_id, const DisplayInfo& info);
   ~KestPipelineBase() override = default;
   KestPipelineBase(const KestPipelineBase&) = delete;
@@ -393,6 +397,12 @@ class KestPipelineBase : public Intf::IPipelineData {
   // GetDdicRgbwData), remembered on success; 0 or the reader's status.
   // Blocks on the panel and the plugin; takes no pipeline lock.
   int ReadPanelRgbw(std::vector<double>& out);
+
+ protected:
+  // Second construction step, called once by the concrete pipeline's
+  // constructor with itself: the DPP channels, the DQE with its LTM objects
+  // and the panel object, each holding a reference to `self`.
+  void BuildStages(Pipeline& self);
 
  private:
   // The regamma X positions of the stage's grey-tracking default; empty

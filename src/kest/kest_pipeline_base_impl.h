@@ -23,7 +23,14 @@ const CalFileDesc& KEST_PIPELINE::PipelineFiles::operator[](size_t i) const {
 KEST_PIPELINE_TEMPLATE
 KEST_PIPELINE::KestPipelineBase(int64_t display_id, const DisplayInfo& info)
     : display_id_(display_id), display_info_(info) {
-  Pipeline& self = static_cast<Pipeline&>(*this);
+  last_scene_.refresh_rate = 60.0f;
+  last_scene_.operation_rate = 120;
+  last_scene_.temperature = 0xFFFFFFFFu;
+  last_scene_.ltm_sr_in_gtm = true;
+}
+
+KEST_PIPELINE_TEMPLATE
+void KEST_PIPELINE::BuildStages(Pipeline& self) {
   dpp_.reserve(kInitialDppChannels);
   for (size_t i = 0; i < kInitialDppChannels; ++i) {
     dpp_.push_back(std::make_unique<DppT>(self));
@@ -34,11 +41,6 @@ KEST_PIPELINE::KestPipelineBase(int64_t display_id, const DisplayInfo& info)
   lm_updater_ = std::make_unique<ManagedMatrixStageUpdater<decltype(DqeT::linear_matrix)>>(
       dqe_->linear_matrix);
   panel_ = std::make_unique<PanelT>(self);
-
-  last_scene_.refresh_rate = 60.0f;
-  last_scene_.operation_rate = 120;
-  last_scene_.temperature = 0xFFFFFFFFu;
-  last_scene_.ltm_sr_in_gtm = true;
 }
 
 KEST_PIPELINE_TEMPLATE

@@ -23,7 +23,7 @@ using android::base::StringAppendF;
 template <typename Stage>
 void StageLines(std::string& out, const Stage& stage) {
   StringAppendF(&out, "\t\t\tenable: %u, dirty: %u\n", stage.Record().enable ? 1u : 0u,
-                stage.Record().dirty ? 1u : 0u);
+                stage.Dirty() ? 1u : 0u);
   StringAppendF(&out, "\t\t\traw config: %p, config_ptr: %p, locked_config_ptr: %p\n",
                 static_cast<const void*>(stage.Record().config),
                 static_cast<const void*>(stage.Config().get()),

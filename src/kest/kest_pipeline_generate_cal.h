@@ -216,11 +216,12 @@ CalGenResult KEST_PIPELINE::GenerateXCalStep(CalData& store, bool serial_changed
   auto xcal = std::make_unique<KestXCalInference>();
   const std::string& name = display_info_.panel_name;
   const std::string& serial = display_info_.panel_serial;
-  const int generated =
-      xcal->GenerateXCal(name, serial, cal_gen::kRegammaMaxOut, cal_gen::kRegammaLen,
-                         dqe_->cgc.MaxValue(), cal_gen::kCgcLen);
+  // The first steps read the panel's RGBW, which is remembered also when
+  // the run stops at the skip test or fails later.
+  const int begun = xcal->BeginXCal(name, serial, cal_gen::kRegammaMaxOut, cal_gen::kRegammaLen,
+                                    dqe_->cgc.MaxValue(), cal_gen::kCgcLen);
   RecordPanelRgbw(xcal->LastPanelRgbw());
-  if (generated != 0) return CalGenResult::FAILED;
+  if (begun != 0) return CalGenResult::FAILED;
   const DdicReaderInterface::PanelData panel(name, serial);
   const bool overwrite = RgbwDdicReaderInterface::HasAiCalRgbwOverwrite(panel);
   const std::string current_offset_ver = DdicReaderInterface::GetDdicOffsetVersion();
@@ -232,6 +233,10 @@ CalGenResult KEST_PIPELINE::GenerateXCalStep(CalData& store, bool serial_changed
               << ": Calibration is done before. Skip running.";
     return CalGenResult::SKIPPED;
   }
+  // The versions tell after the first steps whether the saved calibration
+  // still holds; only a calibration that is used is predicted, so a run
+  // that would be thrown away cannot fail the load of one that holds.
+  if (xcal->PredictXCal() != 0) return CalGenResult::FAILED;
 
   if (ApplyXCalCgc(store, *xcal, CalFileSourceType::Factory, Dataspace::STANDARD_DCI_P3) != 0) {
     return CalGenResult::FAILED;

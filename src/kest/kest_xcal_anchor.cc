@@ -235,22 +235,36 @@ int KestXCalInference::ReadPanelRgbw(const char* caller, const std::string& seri
 int KestXCalInference::GenerateXCal(const std::string& name, const std::string& serial,
                                     unsigned regamma_max_out, unsigned regamma_len,
                                     unsigned cgc_max_out, unsigned cgc_len) {
+  const int status = BeginXCal(name, serial, regamma_max_out, regamma_len, cgc_max_out, cgc_len);
+  return status != 0 ? status : PredictXCal();
+}
+
+int KestXCalInference::BeginXCal(const std::string& name, const std::string& serial,
+                                 unsigned regamma_max_out, unsigned regamma_len,
+                                 unsigned cgc_max_out, unsigned cgc_len) {
   panel_name_ = name;
   cgc_max_out_ = static_cast<float>(cgc_max_out);
   regamma_max_out_ = static_cast<float>(regamma_max_out);
   cgc_len_ = static_cast<float>(cgc_len);
   regamma_len_ = static_cast<float>(regamma_len);
   debug_trace_ = android::base::GetMinimumLogSeverity() <= android::base::DEBUG;
+  int status = ReadPanelRgbw("GenerateXCal", serial);
+  if (status != 0) return status;
+  if ((status = FetchAiCalParams(XCalInfo::GetAiCalParamFile(panel_name_.c_str()))) != 0) {
+    LOG(ERROR) << "FetchAiCalParams failed"
+               << " error: " << status;
+    return status;
+  }
+  return 0;
+}
+
+int KestXCalInference::PredictXCal() {
   auto fail = [](const char* text, int status) {
     LOG(ERROR) << text << " error: " << status;
     return status;
   };
-  int status = ReadPanelRgbw("GenerateXCal", serial);
-  if (status != 0) return status;
+  int status = 0;
   const char* panel = panel_name_.c_str();
-  if ((status = FetchAiCalParams(XCalInfo::GetAiCalParamFile(panel))) != 0) {
-    return fail("FetchAiCalParams failed", status);
-  }
   if ((status = FetchRegammaPoolData(XCalInfo::GetRegammaNbmPoolFile(panel), nbm_regamma_pool_)) !=
       0) {
     return fail("FetchRegammaPoolData nbm failed", status);

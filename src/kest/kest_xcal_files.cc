@@ -3,6 +3,7 @@
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,20 +34,33 @@ RgbwLut RecordRgbw(const float* rec) {
   return c;
 }
 
-// Reads up to `floats` floats of a pool file into a zero-filled buffer; a
-// short file is not an error, a longer one is read no further. -22 when it
-// does not open or is no regular file (open_error logged) or a read fails
-// (read_error logged).
-int ReadPool(const std::string& path, size_t floats, std::vector<float>& buf,
-             const std::string& open_error, const std::string& read_error) {
-  buf.assign(floats, 0.0f);
-  const int status = platform::ReadRegularFileHead(platform::DevicePath(path), buf.data(),
-                                                   floats * sizeof(float), nullptr);
-  if (status != 0) {
-    LOG(ERROR) << (status == -2 ? open_error : read_error);
-    return -22;
+// Opens a pool file for reads at offsets; logs `open_error` when it does
+// not open or is no regular file.
+android::base::unique_fd OpenPool(const std::string& path, const std::string& open_error) {
+  const int fd = platform::OpenRegularFile(platform::DevicePath(path));
+  if (fd < 0) {
+    LOG(ERROR) << open_error;
+    return android::base::unique_fd();
   }
-  return 0;
+  return android::base::unique_fd(fd);
+}
+
+// Zeroes what a read of `got` bytes left of `bytes` at `dst`.
+void ZeroPastEnd(float* dst, size_t bytes, size_t got) {
+  std::memset(reinterpret_cast<char*>(dst) + got, 0, bytes - got);
+}
+
+// Reads `floats` floats at float offset `at` of the file into `dst`; what
+// lies past the end of the file is set to zero, nothing else is written
+// twice. False on a read error.
+bool ReadFloats(int fd, size_t at, size_t floats, float* dst) {
+  const size_t bytes = floats * sizeof(float);
+  size_t got = 0;
+  if (platform::ReadRegularFileAt(fd, uint64_t{at} * sizeof(float), dst, bytes, &got) != 0) {
+    return false;
+  }
+  ZeroPastEnd(dst, bytes, got);
+  return true;
 }
 
 }  // namespace
@@ -194,17 +208,35 @@ int KestXCalInference::FetchAiCalParams(const char* path) {
   return 0;
 }
 
+float* KestXCalInference::PoolBuffer(size_t floats) {
+  if (floats > pool_buffer_floats_) {
+    // Not value-initialised: the read overwrites it.
+    pool_buffer_.reset(new float[floats]);
+    pool_buffer_floats_ = floats;
+  }
+  return pool_buffer_.get();
+}
+
 int KestXCalInference::FetchRegammaPoolData(const char* path,
                                             std::vector<XCalInfo::RegammaPoolEntry>& pool) {
   const std::string p = path ? path : "";
-  std::vector<float> buf;
-  int status = ReadPool(p, XCalInfo::kPoolEntries * kRegammaRecordFloats, buf,
-                        "Error opening regamma pool file!", "Error reading regamma pool file " + p);
-  if (status != 0) return status;
+  const size_t bytes = XCalInfo::kPoolEntries * kRegammaRecordFloats * sizeof(float);
+  float* buf = PoolBuffer(bytes / sizeof(float));
+  size_t got = 0;
+  const int status = platform::ReadRegularFileHead(platform::DevicePath(p), buf, bytes, &got);
+  if (status != 0) {
+    if (status == -2) {
+      LOG(ERROR) << "Error opening regamma pool file!";
+    } else {
+      LOG(ERROR) << "Error reading regamma pool file " << p;
+    }
+    return -22;
+  }
+  ZeroPastEnd(buf, bytes, got);
   pool.reserve(pool.size() + XCalInfo::kPoolEntries);
   for (int k = 0; k < XCalInfo::kPoolEntries; ++k) {
-    const float* rec = buf.data() + k * kRegammaRecordFloats;
-    XCalInfo::RegammaPoolEntry e;
+    const float* rec = buf + k * kRegammaRecordFloats;
+    XCalInfo::RegammaPoolEntry& e = pool.emplace_back();
     e.id = static_cast<uint16_t>(k);
     e.rgbw = RecordRgbw(rec);
     std::copy_n(rec + 12, XCalInfo::kRegammaPoints, e.lut.r.begin());
@@ -214,34 +246,60 @@ int KestXCalInference::FetchRegammaPoolData(const char* path,
       LOG(DEBUG) << "id " << k;
       RgbwToString(e.rgbw);
     }
-    pool.push_back(e);
   }
   return 0;
 }
 
 int KestXCalInference::FetchCgcPoolData() {
   const std::string file = XCalInfo::GetCgcPoolFile(panel_name_.c_str());
-  std::vector<float> buf;
-  int status =
-      ReadPool(file, XCalInfo::kPoolEntries * kCgcRecordFloats, buf,
-               "Error opening cgc pool file " + file, "Error reading cgc pool file " + file);
-  if (status != 0) return status;
+  android::base::unique_fd fd = OpenPool(file, "Error opening cgc pool file " + file);
+  if (fd.get() < 0) return -22;
+  // The colours of every record; the tables stay in the file until the
+  // nearest ones are known.
+  std::array<float, 12> header[XCalInfo::kPoolEntries];
+  for (int k = 0; k < XCalInfo::kPoolEntries; ++k) {
+    if (!ReadFloats(fd.get(), k * kCgcRecordFloats, 12, header[k].data())) {
+      LOG(ERROR) << "Error reading cgc pool file " << file;
+      return -22;
+    }
+  }
   cgc_pool_.reserve(cgc_pool_.size() + XCalInfo::kPoolEntries);
   for (int k = 0; k < XCalInfo::kPoolEntries; ++k) {
-    const float* rec = buf.data() + k * kCgcRecordFloats;
     XCalInfo::CgcPoolEntry& e = cgc_pool_.emplace_back();
     e.id = static_cast<uint16_t>(k);
-    e.rgbw = RecordRgbw(rec);
-    std::copy_n(rec + 12, XCalInfo::kCgcNodes, e.lut.R.begin());
-    std::copy_n(rec + 12 + XCalInfo::kCgcNodes, XCalInfo::kCgcNodes, e.lut.G.begin());
-    std::copy_n(rec + 12 + 2 * XCalInfo::kCgcNodes, XCalInfo::kCgcNodes, e.lut.B.begin());
+    e.rgbw = RecordRgbw(header[k].data());
     if (debug_trace_) {
       LOG(DEBUG) << "id " << k;
       RgbwToString(e.rgbw);
     }
   }
+  cgc_pool_file_ = std::move(fd);
+  cgc_neighbour_ids_.fill(-1);
   LOG(INFO) << "Loaded cgc pool data successfully";
   return 0;
+}
+
+const XCalInfo::CgcLut* KestXCalInference::CgcNeighbour(int rank) {
+  if (rank < 0 || rank >= XCalInfo::kNeighbours || static_cast<size_t>(rank) >= cgc_pool_.size() ||
+      cgc_pool_file_.get() < 0) {
+    LOG(ERROR) << "no cgc pool entry " << rank;
+    return nullptr;
+  }
+  const int32_t id = cgc_pool_[rank].id;
+  XCalInfo::CgcLut& table = cgc_neighbours_[rank];
+  if (cgc_neighbour_ids_[rank] != id) {
+    const size_t at = id * kCgcRecordFloats + 12;
+    const size_t n = XCalInfo::kCgcNodes;
+    const int fd = cgc_pool_file_.get();
+    if (!ReadFloats(fd, at, n, table.R.data()) || !ReadFloats(fd, at + n, n, table.G.data()) ||
+        !ReadFloats(fd, at + 2 * n, n, table.B.data())) {
+      LOG(ERROR) << "Error reading cgc pool file " << XCalInfo::GetCgcPoolFile(panel_name_.c_str());
+      cgc_neighbour_ids_[rank] = -1;
+      return nullptr;
+    }
+    cgc_neighbour_ids_[rank] = id;
+  }
+  return &table;
 }
 
 int KestXCalInference::GetDdicRgbwData(const std::string& name, const std::string& serial,

@@ -50,13 +50,25 @@ void PutRgbw(float* dst, const RgbwLut& c, const XCalInfo::XcalPoolConfig& n) {
 }
 
 // Sorts a pool by distance, entries that cannot be compared (NaN) last, and
-// logs the nearest four.
+// logs the nearest four. The order is the one std::partition and std::sort
+// give over the entries themselves; they run on (distance, position) pairs,
+// whose moves are the same, and each entry is then moved once into place.
 template <typename Entry>
 void SortPool(std::vector<Entry>& pool) {
-  auto finite_end = std::partition(pool.begin(), pool.end(),
-                                   [](const Entry& e) { return !std::isnan(e.distance); });
-  std::sort(pool.begin(), finite_end,
-            [](const Entry& a, const Entry& b) { return a.distance < b.distance; });
+  struct Key {
+    float distance;
+    uint32_t position;
+  };
+  std::vector<Key> keys(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) keys[i] = {pool[i].distance, static_cast<uint32_t>(i)};
+  auto finite_end = std::partition(keys.begin(), keys.end(),
+                                   [](const Key& k) { return !std::isnan(k.distance); });
+  std::sort(keys.begin(), finite_end,
+            [](const Key& a, const Key& b) { return a.distance < b.distance; });
+  std::vector<Entry> sorted;
+  sorted.reserve(pool.size());
+  for (const Key& k : keys) sorted.push_back(std::move(pool[k.position]));
+  pool.swap(sorted);
   for (size_t i = 0; i < pool.size() && i < kNeighbours; ++i) {
     LOG(INFO) << "id: " << pool[i].id << "distance " << pool[i].distance;
   }
@@ -275,8 +287,9 @@ namespace {
 // tensors are checked first, then the normalisation and the neighbours,
 // then the RGBW input gets the panel's and the four nearest entries'
 // colours and the neighbour input their tables (node after node, r g b),
-// all normalised. `planes` gives the three channel planes of an entry's
-// table; `check` refuses missing capabilities.
+// all normalised. `planes` gives the three channel planes of the table of
+// the entry at a position (0..3), or three nulls when it cannot; `check`
+// refuses missing capabilities.
 template <typename Entry, typename Check, typename Planes>
 int FillModelInputs(KestXCalInference::TfliteModelConfig& config, const TensorPlan& plan,
                     const std::vector<Entry>& pool, const RgbwLut& panel,
@@ -296,7 +309,8 @@ int FillModelInputs(KestXCalInference::TfliteModelConfig& config, const TensorPl
   for (int e = 0; e < kNeighbours; ++e) {
     PutRgbw(rgbw.data() + 12 * (e + 1), pool[e].rgbw, norm);
     float* dst = nb.data() + e * table;
-    const auto [r, g, b] = planes(pool[e].lut);
+    const auto [r, g, b] = planes(e);
+    if (r == nullptr) return -22;
     for (size_t n = 0; n < table / 3; ++n) {
       dst[3 * n] = (r[n] - norm.pool_min) / norm.pool_max;
       dst[3 * n + 1] = (g[n] - norm.pool_min) / norm.pool_max;
@@ -315,7 +329,8 @@ int KestXCalInference::ConfigureRegammaTensors(TfliteModelConfig& config,
   LOG(DEBUG) << "ConfigureRegammaTensors";
   return FillModelInputs(
       config, kRegammaPlan, pool, panel, norm, [&] { return CheckCapabilities(norm, "regamma"); },
-      [](const XCalInfo::RegammaLut& l) {
+      [&pool](int e) {
+        const XCalInfo::RegammaLut& l = pool[e].lut;
         return std::tuple{l.r.data(), l.g.data(), l.b.data()};
       });
 }
@@ -324,8 +339,11 @@ int KestXCalInference::ConfigureCgcTensors() {
   return FillModelInputs(
       cgc_model_, kCgcPlan, cgc_pool_, nbm_rgbw_, cgc_config_,
       [this] { return CheckCapabilities(cgc_config_, "cgc"); },
-      [](const XCalInfo::CgcLut& l) {
-        return std::tuple{l.R.data(), l.G.data(), l.B.data()};
+      [this](int e) {
+        const XCalInfo::CgcLut* l = CgcNeighbour(e);
+        using Plane = const float*;
+        return l ? std::tuple{l->R.data(), l->G.data(), l->B.data()}
+                 : std::tuple<Plane, Plane, Plane>{nullptr, nullptr, nullptr};
       });
 }
 

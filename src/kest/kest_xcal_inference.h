@@ -18,6 +18,8 @@
 // in node order r*289 + g*17 + b).
 #pragma once
 
+#include <android-base/unique_fd.h>
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -76,10 +78,12 @@ struct RegammaPoolEntry {
   float distance = 0;
 };
 
+// A CGC pool entry holds no table: of the 500 tables (59 KB each) only the
+// four nearest entries' are read, once the pool is sorted (see
+// KestXCalInference::CgcNeighbour).
 struct CgcPoolEntry {
   uint16_t id = 0;
   RgbwLut rgbw;
-  CgcLut lut;
   float distance = 0;
 };
 
@@ -132,11 +136,14 @@ class KestXCalInference : public IXcalService {
   static void ParseXCalConfig(XCalInfo::XcalPoolConfig& out,
                               const aical::proto::XCalPoolConfig& in);
   // Appends the 500 records of a regamma pool file (a short file leaves the
-  // missing records zero; bytes past the 500th record are not read). 0; -22
-  // when it cannot be opened, is no regular file or cannot be read (pool
+  // missing records zero; bytes past the 500th record are not read). The
+  // file is read with one read into a buffer the object reuses. 0; -22 when
+  // it cannot be opened, is no regular file or cannot be read (pool
   // unchanged).
   int FetchRegammaPoolData(const char* path, std::vector<XCalInfo::RegammaPoolEntry>& pool);
-  // The same for the panel's CGC pool file into the CGC pool.
+  // The same for the panel's CGC pool file into the CGC pool, whose entries
+  // take only the colours of each record; the file stays open for
+  // CgcNeighbour.
   int FetchCgcPoolData();
   // A panel's measured RGBW as one acquisition read it.
   struct PanelRgbw {
@@ -166,10 +173,17 @@ class KestXCalInference : public IXcalService {
   // of b is not finite (such an entry cannot be compared).
   static float CalculateDistance(const RgbwLut& a, const RgbwLut& b, float readout);
   // Sets every entry's distance and sorts by it, ascending; entries whose
-  // distance is NaN go last.
+  // distance is NaN go last. The order (also of equal distances) is that of
+  // std::partition and std::sort over the entries, computed on (distance,
+  // index) pairs: each entry is moved once.
   void SortByDistanceRegamma(RgbwLut& panel, std::vector<XCalInfo::RegammaPoolEntry>& pool,
                              bool nbm);
   void SortByDistanceCgc();
+  // The table of the CGC pool's entry `rank` (0..3) in its current order,
+  // read from the pool file at the first call after a sort; entries past
+  // the end of a short file are zero. Null (after an ERROR) when there is no
+  // such entry or the file cannot be read.
+  const XCalInfo::CgcLut* CgcNeighbour(int rank);
   // Loads `model` into `config`, fills its inputs from the panel's RGBW of
   // the mode and the first four pool entries, runs it, de-normalises and
   // checks the prediction into `out` and anchors it. 0; -2 when the model
@@ -201,10 +215,19 @@ class KestXCalInference : public IXcalService {
 
   // ---- runs and anchoring ---------------------------------------------------
 
-  // One full cross-calibration of the panel. 0 or the first failing step's
-  // status.
+  // One full cross-calibration of the panel: BeginXCal, then PredictXCal.
+  // 0 or the first failing step's status.
   int GenerateXCal(const std::string& name, const std::string& serial, unsigned regamma_max_out,
                    unsigned regamma_len, unsigned cgc_max_out, unsigned cgc_len);
+  // Its first steps: the geometry, the panel's measured RGBW and the
+  // parameter file (with the cross-calibration version), enough to tell
+  // whether a saved calibration is still current. 0 or the failing step's
+  // status.
+  int BeginXCal(const std::string& name, const std::string& serial, unsigned regamma_max_out,
+                unsigned regamma_len, unsigned cgc_max_out, unsigned cgc_len);
+  // The rest after BeginXCal: pools, neighbour searches, the three models,
+  // checks, anchoring and peaks. 0 or the first failing step's status.
+  int PredictXCal();
   // Anchors service-form CGC and regamma tables (or the golden regamma of
   // the parameter file) to the panel; the CGC tables are held (and anchored)
   // under `dataspace`. 0; -2 without both CGC tables; the first failing
@@ -284,6 +307,9 @@ class KestXCalInference : public IXcalService {
   using CgcTables = std::unordered_map<Dataspace, XCalInfo::CgcLut>;
   CgcTables& CgcTablesOf(bool nbm) { return nbm ? nbm_cgc_ : hbm_cgc_; }
   int ReadPanelRgbw(const char* caller, const std::string& serial);
+  // The buffer of FetchRegammaPoolData, `floats` long; its content is not
+  // cleared.
+  float* PoolBuffer(size_t floats);
   // Whether the parameters allow the normalisation and distances of a run.
   int CheckCapabilities(const XCalInfo::XcalPoolConfig& config, const char* model) const;
   int ConfigureRegammaTensors(TfliteModelConfig& config,
@@ -299,6 +325,14 @@ class KestXCalInference : public IXcalService {
   std::optional<PanelRgbw> last_panel_rgbw_;
   TfliteModelConfig cgc_model_;
   std::vector<XCalInfo::CgcPoolEntry> cgc_pool_;
+  // The CGC pool file, open from FetchCgcPoolData on.
+  android::base::unique_fd cgc_pool_file_;
+  // The tables of the four nearest CGC pool entries and the ids they were
+  // read for (-1: not read).
+  std::array<XCalInfo::CgcLut, XCalInfo::kNeighbours> cgc_neighbours_{};
+  std::array<int32_t, XCalInfo::kNeighbours> cgc_neighbour_ids_{-1, -1, -1, -1};
+  std::unique_ptr<float[]> pool_buffer_;
+  size_t pool_buffer_floats_ = 0;
   CgcTables nbm_cgc_;
   CgcTables hbm_cgc_;
   TfliteModelConfig nbm_regamma_model_;

@@ -327,7 +327,28 @@ int MarlCgc::OutputToNormalizedLut3d(const ConfigType& config, Lut& lut) const {
   const std::array<const uint32_t*, kChannels> words = Words(config);
   const float scale = static_cast<float>(max_value_);
   float* values = lut.Data();
-  for (size_t n = 0; n < kNodes; ++n) {
+  size_t n = 0;
+#if defined(__SSE2__)
+  // Four nodes at a time: two words of each channel give its four codes,
+  // converted and divided lane by lane exactly as below.
+  const __m128 divisor = _mm_set1_ps(scale);
+  const __m128i zero = _mm_setzero_si128();
+  for (; n + 4 <= kNodes; n += 4) {
+    alignas(16) float channel[kChannels][4];
+    for (size_t c = 0; c < kChannels; ++c) {
+      const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words[c] + n / 2));
+      const __m128 codes = _mm_cvtepi32_ps(_mm_unpacklo_epi16(pair, zero));
+      _mm_store_ps(channel[c], _mm_div_ps(codes, divisor));
+    }
+    float* out = values + 3 * n;
+    for (size_t i = 0; i < 4; ++i) {
+      out[3 * i] = channel[0][i];
+      out[3 * i + 1] = channel[1][i];
+      out[3 * i + 2] = channel[2][i];
+    }
+  }
+#endif
+  for (; n < kNodes; ++n) {
     for (size_t c = 0; c < kChannels; ++c) {
       values[3 * n + c] = static_cast<float>(ReadHalf(words[c], n)) / scale;
     }
@@ -356,7 +377,8 @@ void MarlCgc::UnpackDataFromRegister(const ConfigType& config, const Sink& red, 
 
 void MarlCgc::Dump(std::string& out, bool verbose) const {
   const CgcStage& record = Record();
-  android::base::StringAppendF(&out, "\t\t\tenable: %u, dirty: %u\n", record.enable, record.dirty);
+  android::base::StringAppendF(&out, "\t\t\tenable: %u, dirty: %u\n", record.enable,
+                               static_cast<unsigned>(Dirty()));
   android::base::StringAppendF(
       &out, "\t\t\traw config: %p, config_ptr: %p, locked_config_ptr: %p\n",
       static_cast<const void*>(record.config), static_cast<const void*>(Config().get()),

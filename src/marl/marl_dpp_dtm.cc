@@ -331,7 +331,7 @@ int MarlDppDtm::OutputToService(const DtmConfigType& cfg, std::vector<double>& o
 void MarlDppDtm::Dump(std::string& out, bool verbose) const {
   const auto& record = Record();
   StringAppendF(&out, "\t\t\tenable: %u, dirty: %u\n", static_cast<unsigned>(record.enable),
-                static_cast<unsigned>(record.dirty));
+                static_cast<unsigned>(Dirty()));
   StringAppendF(&out, "\t\t\traw config: %p, config_ptr: %p, locked_config_ptr: %p\n",
                 static_cast<const void*>(record.config), static_cast<const void*>(Config().get()),
                 static_cast<const void*>(LockedConfig().get()));

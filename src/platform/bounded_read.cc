@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace lumetra::platform {
@@ -159,23 +160,38 @@ int ReadRegularFile(const std::string& path, size_t limit, std::string* out) {
 
 int ReadRegularFileHead(const std::string& path, void* data, size_t size, size_t* got) {
   if (got != nullptr) *got = 0;
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return fd;
+  const int status = ReadRegularFileAt(fd, 0, data, size, got);
+  close(fd);
+  return status;
+}
+
+int OpenRegularFile(const std::string& path) {
   struct stat st {};
   bool pollable = false;
   int status = 0;
   const int fd = OpenChecked(path, Accept::kRegularFiles, &st, &pollable, &status);
-  if (fd < 0) return status;
+  return fd < 0 ? status : fd;
+}
+
+int ReadRegularFileAt(int fd, uint64_t offset, void* data, size_t size, size_t* got) {
+  if (got != nullptr) *got = 0;
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || size > kMaxOffset - offset) return -22;
   char* p = static_cast<char*>(data);
   size_t used = 0;
+  int status = 0;
   while (used < size) {
-    const ssize_t n = ReadSome(fd, false, Clock::time_point(), false, p + used, size - used);
+    const ssize_t n = pread(fd, p + used, size - used, static_cast<off_t>(offset + used));
     if (n < 0) {
-      status = static_cast<int>(n);
+      if (errno == EINTR) continue;
+      status = NegErrno();
       break;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  close(fd);
   if (got != nullptr) *got = used;
   return status;
 }

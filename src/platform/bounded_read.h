@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace lumetra::platform {
@@ -32,6 +33,18 @@ int ReadRegularFile(const std::string& path, size_t limit, std::string* out);
 // longer file is read no further, a shorter one leaves the rest of `data`
 // as it was. `got` (may be null) receives the count read.
 int ReadRegularFileHead(const std::string& path, void* data, size_t size, size_t* got);
+
+// Opens a regular file for reads at offsets (ReadRegularFileAt), with the
+// checks above: without blocking, regular files only. The descriptor, which
+// the caller closes, or -2.
+int OpenRegularFile(const std::string& path);
+
+// Reads up to `size` bytes at byte `offset` of a descriptor from
+// OpenRegularFile into `data`, leaving the file position alone; the read
+// stops at the end of the file and leaves the rest of `data` as it was.
+// `got` (may be null) receives the count read. 0, -22 for a range past the
+// largest file offset, or the negated errno of a failed read.
+int ReadRegularFileAt(int fd, uint64_t offset, void* data, size_t size, size_t* got);
 
 // Time a sysfs node may take to answer a whole read.
 inline constexpr std::chrono::milliseconds kNodeReadTimeout{2000};

@@ -4,8 +4,10 @@
 // The parser binds a model's inputs and outputs by tensor name, so the
 // handle reads the model file itself (verified against the flatbuffer
 // schema) to learn the subgraph's input and output tensor indices and their
-// names. Arm NN reports its failures as exceptions, and some (an
-// optimisation without any usable backend) as a null result: both end here
+// names. The parser trusts the file's indices and sizes, so a model reaches
+// it only after CheckModel (platform/tflite_model_check.h) has passed it;
+// nothing is allocated from a declared shape before that. Arm NN reports its failures as
+// exceptions, and some (an optimisation without any usable backend) as a null result: both end here
 // as a status.
 #include "platform/tf_wrapper.h"
 
@@ -14,14 +16,17 @@
 
 #include <armnn/ArmNN.hpp>
 #include <armnnTfLiteParser/ITfLiteParser.hpp>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "platform/bounded_read.h"
+#include "platform/tflite_model_check.h"
 #include "platform/tflite_model_generated.h"
 
 namespace {
@@ -37,9 +42,41 @@ struct Tensor {
   std::vector<float> data;
 };
 
+std::atomic<size_t> runtimes_created{0};
+
+// One runtime serves every loaded model: created with the first, released
+// with the last.
+std::shared_ptr<armnn::IRuntime> SharedRuntime() {
+  static std::mutex mutex;
+  static std::weak_ptr<armnn::IRuntime> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<armnn::IRuntime> runtime = shared.lock();
+  if (!runtime) {
+    armnn::IRuntime::CreationOptions options;
+    runtime.reset(armnn::IRuntime::CreateRaw(options), &armnn::IRuntime::Destroy);
+    shared = runtime;
+    runtimes_created.fetch_add(1, std::memory_order_relaxed);
+  }
+  return runtime;
+}
+
 struct Model {
-  armnn::IRuntimePtr runtime{nullptr, &armnn::IRuntime::Destroy};
+  Model() = default;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  // The network leaves the shared runtime with its model.
+  ~Model() {
+    if (!loaded) return;
+    try {
+      runtime->UnloadNetwork(network);
+    } catch (...) {
+      LOG(ERROR) << "inference: releasing the model failed";
+    }
+  }
+
+  std::shared_ptr<armnn::IRuntime> runtime;
   armnn::NetworkId network = 0;
+  bool loaded = false;
   std::vector<Tensor> inputs;
   std::vector<Tensor> outputs;
 };
@@ -79,6 +116,11 @@ int Load(const char* path, std::unique_ptr<Model>& out) {
     return -EINVAL;
   }
   const tflite::Model* file = tflite::GetModel(bytes.data());
+  std::string problem;
+  if (corvo::display::CheckModel(*file, &problem) != 0) {
+    LOG(ERROR) << "inference: " << path << " is refused: " << problem;
+    return -EINVAL;
+  }
   if (file->subgraphs() == nullptr || file->subgraphs()->size() != 1) {
     LOG(ERROR) << "inference: " << path << " does not hold exactly one subgraph";
     return -EINVAL;
@@ -117,8 +159,7 @@ int Load(const char* path, std::unique_ptr<Model>& out) {
     return -EINVAL;
   }
 
-  armnn::IRuntime::CreationOptions options;
-  model->runtime = armnn::IRuntime::Create(options);
+  model->runtime = SharedRuntime();
   std::vector<armnn::BackendId> backends{armnn::Compute::CpuRef};
   armnn::IOptimizedNetworkPtr optimized =
       armnn::Optimize(*network, backends, model->runtime->GetDeviceSpec());
@@ -132,6 +173,7 @@ int Load(const char* path, std::unique_ptr<Model>& out) {
     LOG(ERROR) << "inference: loading " << path << " failed: " << error;
     return -EINVAL;
   }
+  model->loaded = true;
   out = std::move(model);
   return 0;
 }
@@ -232,9 +274,6 @@ int TfWrapperRun(TfWrapperHandle* handle) {
 void TfWrapperDestroy(TfWrapperHandle* handle) {
   if (handle == nullptr) return;
   try {
-    if (handle->model && handle->model->runtime) {
-      handle->model->runtime->UnloadNetwork(handle->model->network);
-    }
     delete handle;
   } catch (...) {
     LOG(ERROR) << "inference: releasing the model failed";
@@ -242,3 +281,9 @@ void TfWrapperDestroy(TfWrapperHandle* handle) {
 }
 
 }  // extern "C"
+
+namespace corvo::display {
+
+size_t InferenceRuntimesCreated() { return runtimes_created.load(std::memory_order_relaxed); }
+
+}  // namespace corvo::display

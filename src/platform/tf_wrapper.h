@@ -51,6 +51,10 @@ void TfWrapperDestroy(TfWrapperHandle* handle);
 
 namespace corvo::display {
 
+// How many inference runtimes the process has created: the models loaded at
+// one time share one, which goes with the last of them.
+size_t InferenceRuntimesCreated();
+
 // Sole owner of one inference handle: created on construction (Handle() is
 // null when that failed) and destroyed with the owner.
 class TfWrapper {

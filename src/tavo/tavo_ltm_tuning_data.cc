@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/calibration_pb_storage.h"
+#include "common/proto_utf8.h"
 #include "platform/device_path.h"
 
 namespace lumetra::tavo {
@@ -340,7 +341,15 @@ int TavoLtmTuningData::LoadColorData(const std::string& prefix, const std::strin
               << ": " << path << " successfully loaded.";
     const bool parsed = form->text ? google::protobuf::TextFormat::ParseFromString(data, &message)
                                    : message.ParseFromString(data);
-    if (!parsed) {
+    // The binary parser refuses strings that are no UTF-8, the text parser
+    // does not: such a text file is refused too, so that a loaded tuning
+    // can always be saved.
+    const std::string bad_string = parsed && form->text ? proto::FindInvalidUtf8(message) : "";
+    if (!bad_string.empty()) {
+      LOG(ERROR) << "LoadColorData"
+                 << ": " << path << ": " << bad_string << " is not valid UTF-8";
+    }
+    if (!parsed || !bad_string.empty()) {
       LOG(ERROR) << "LoadColorData"
                  << ": " << form->invalid << path;
       return -22;

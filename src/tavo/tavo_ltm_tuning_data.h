@@ -139,8 +139,9 @@ class TavoLtmTuningData : public android::Debuggable {
   // Loads prefix + ".txt" (text form), or when there is none prefix + ".pb"
   // (wire form). Returns 0 when a file was loaded and also when neither
   // exists (nothing changes then); -5 for a file that cannot be read, -22
-  // for one that does not parse or, with `panel_check`, whose panel_name is
-  // not `panel`; -12 when memory runs out. On success the mode map and the
+  // for one that does not parse (a text file with a string that is no valid
+  // UTF-8 included, as the wire form refuses it) or, with `panel_check`,
+  // whose panel_name is not `panel`; -12 when memory runs out. On success the mode map and the
   // description are replaced and the tuning is marked changed; the active
   // mode, the enable flag and the forced values stay. `panel` becomes the
   // panel name in every case. Runs before the display's frames and takes no
@@ -187,8 +188,7 @@ class TavoLtmTuningData : public android::Debuggable {
 
   // name + ":" + the value (a bool as 0 or 1) or "n/a" when unset + "\n".
   static std::string OptionalValue2Str(std::string_view name, const std::optional<bool>& value);
-  static std::string OptionalValue2Str(std::string_view name,
-                                       const std::optional<uint32_t>& value);
+  static std::string OptionalValue2Str(std::string_view name, const std::optional<uint32_t>& value);
 
   // Copies taken under the tuning lock.
   ModeMap Modes() const;

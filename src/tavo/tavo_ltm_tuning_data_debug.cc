@@ -7,7 +7,10 @@
 //
 // "Save" never destroys the file it replaces and never writes through a
 // link planted at the path: the data goes to a new file beside it, which is
-// renamed over the path. "Load" refuses files larger than the calibration
+// renamed over the path. It writes only what loads back: a tuning with a
+// string that is no valid UTF-8 (a description set by "Desc", the panel
+// name) is refused and the old file kept. "Load" of a text file refuses such
+// strings as the binary form does. "Load" refuses files larger than the calibration
 // loader's bound for the form (proto::kMaxTextCalibrationFileSize or
 // proto::kMaxBinaryCalibrationFileSize).
 
@@ -23,6 +26,7 @@
 #include <utility>
 
 #include "common/calibration_pb_storage.h"
+#include "common/proto_utf8.h"
 #include "debug/debug_args.h"
 #include "tavo/tavo_ltm_tuning_data.h"
 
@@ -224,21 +228,32 @@ ltm_proto::CorvoLtmTuningData ToProto(const TavoLtmTuningData::ModeMap& modes,
 std::string SaveReply(const ltm_proto::CorvoLtmTuningData& message, const std::string& path,
                       bool text) {
   const std::string kind = text ? "text" : "binary";
+  const std::string failed = "failed to write data to " + kind + " file [" + path + "]";
+  // What is written must load again, in either form, or the old file would
+  // be replaced by one that no loader takes: a string that is no UTF-8 does
+  // not read back in binary form, and the text loaders refuse it as well.
+  const std::string bad_string = proto::FindInvalidUtf8(message);
+  if (!bad_string.empty()) return failed + ": " + bad_string + " is not valid UTF-8\n";
   std::string data;
   bool ok = false;
   try {
     ok = text ? storage::PrintText(message, &data) : storage::SerializeBinary(message, &data);
+    if (ok) {
+      ltm_proto::CorvoLtmTuningData check;
+      ok = text ? storage::ParseText(data, &check) : storage::ParseBinary(data, &check);
+      if (!ok) return failed + ": the written data would not load back\n";
+    }
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  if (!ok) return "failed to write data to " + kind + " file [" + path + "]\n";
+  if (!ok) return failed + "\n";
   bool created = false;
   if (storage::ReplaceFile(path, data, &created) != 0) {
     if (!created) {
       return text ? "failed to open text file [" + path + "] to write\n"
                   : "failed to open binary file [" + path + "] for write\n";
     }
-    return "failed to write data to " + kind + " file [" + path + "]\n";
+    return failed + "\n";
   }
   return "tuning data saved to " + kind + " file [" + path + "]\n";
 }
@@ -258,6 +273,13 @@ std::string LoadMessage(const std::string& path, bool text,
   const bool parsed =
       text ? storage::ParseText(data, message) : storage::ParseBinary(data, message);
   if (!parsed) return "failed to parse " + kind + " file [" + path + "]\n";
+  // The text parser takes strings that are no UTF-8; the binary one, and so
+  // a later save, would not.
+  const std::string bad_string = text ? proto::FindInvalidUtf8(*message) : "";
+  if (!bad_string.empty()) {
+    return "failed to parse " + kind + " file [" + path + "]: " + bad_string +
+           " is not valid UTF-8\n";
+  }
   return std::string();
 }
 

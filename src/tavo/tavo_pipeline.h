@@ -35,7 +35,10 @@ class TavoPipeline : public kest::KestPipelineBase<ILumetraTavo, TavoPipeline, T
 
   // A pipeline with its stages built and no calibration yet: the library
   // object initialises it (InitCalibratedDisplay or InitStandardDisplay).
-  TavoPipeline(int64_t display_id, const DisplayInfo& info) : Base(display_id, info) {}
+  // The stage sets are built here, once the object is a TavoPipeline.
+  TavoPipeline(int64_t display_id, const DisplayInfo& info) : Base(display_id, info) {
+    BuildStages(*this);
+  }
 
   // Whether the panel of `info` still needs its DDIC colour data read.
   static bool PanelReadRequired(const DisplayInfo& info);

@@ -33,7 +33,7 @@ void TavoSegFlexLutStage<StageType>::Dump(std::string& out, bool verbose) const 
   const StageType& record = this->Record();
   android::base::StringAppendF(&out, "\t\t\tenable: %u, dirty: %u\n",
                                static_cast<unsigned>(record.enable),
-                               static_cast<unsigned>(record.dirty));
+                               static_cast<unsigned>(this->Dirty()));
   android::base::StringAppendF(
       &out, "\t\t\traw config: %p, config_ptr: %p, locked_config_ptr: %p\n",
       static_cast<const void*>(record.config), static_cast<const void*>(this->Config().get()),

@@ -209,6 +209,78 @@ TEST(Lut3dTest, CompositionMatchesStepByStepLookUpBitForBit) {
   EXPECT_GT(top_blue, 700u);
 }
 
+// Restores the kernel chosen for the process when it goes.
+class KernelChoice {
+ public:
+  KernelChoice() : saved_(CurrentLut3dKernel()) {}
+  ~KernelChoice() { SetLut3dKernel(saved_); }
+
+ private:
+  Lut3dKernel saved_;
+};
+
+// Every kernel this machine runs gives the reference's bits on every node:
+// inside the grid, on the top nodes of each axis (values of 1.0 and up to
+// 17/16), at -0.0, composed in place, and when a node fails (the same lines,
+// the same nodes written before it).
+TEST(Lut3dTest, EveryKernelMatchesTheReferenceBitForBit) {
+  const KernelChoice restore;
+  auto other = RandomLut(21, -0.5f, 1.5f);
+  auto input = RandomLut(22, 0.0f, 1.06f);
+  for (size_t n = 0; n < kNodes; n += 5) input->Data()[3 * n + 2] = 1.0f;
+  for (size_t n = 1; n < kNodes; n += 9) input->Data()[3 * n + 1] = 1.0f;
+  for (size_t n = 2; n < kNodes; n += 13) input->Data()[3 * n] = -0.0f;
+  for (size_t n = 3; n < kNodes; n += 17) input->Data()[3 * n + 2] = 1.0624999f;
+  auto failing = RandomLut(23);
+  Node(*failing, 7, 16, 15)[2] = -0.01f;
+
+  const std::vector<Lut3dKernel> kernels = AvailableLut3dKernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), Lut3dKernel::kBaseline);
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(kernels.back(), Lut3dKernel::kAvx2);
+  }
+#else
+  EXPECT_EQ(kernels.size(), 1u);
+#endif
+  Lut baseline_failed;
+  std::vector<std::string> baseline_lines;
+  for (Lut3dKernel kernel : kernels) {
+    SCOPED_TRACE(static_cast<int>(kernel));
+    ASSERT_TRUE(SetLut3dKernel(kernel));
+    EXPECT_EQ(CurrentLut3dKernel(), kernel);
+    Lut out;
+    ASSERT_EQ(input->Combine(*other, out), 0);
+    Lut in_place(*input);
+    ASSERT_EQ(in_place.Combine(*other, in_place), 0);
+    EXPECT_TRUE(SameBits(in_place, out));
+    for (size_t n = 0; n < kNodes; ++n) {
+      float expected[3];
+      ReferenceLookUp(*other, input->Data() + 3 * n, expected);
+      ASSERT_EQ(std::memcmp(expected, out.Data() + 3 * n, sizeof(expected)), 0) << "node " << n;
+    }
+
+    Lut failed;
+    FillAll(failed, -7.0f);
+    test::LogCapture logs;
+    {
+      PoolHeld held;
+      EXPECT_EQ(failing->Combine(*other, failed), -22);
+    }
+    if (kernel == Lut3dKernel::kBaseline) {
+      baseline_failed = failed;
+      baseline_lines = logs.Messages(ERROR);
+      EXPECT_EQ(baseline_lines.size(), 2u);
+      EXPECT_EQ(Node(failed, 7, 16, 15)[0], -7.0f);
+      EXPECT_NE(Node(failed, 7, 16, 14)[0], -7.0f);
+    } else {
+      EXPECT_TRUE(SameBits(failed, baseline_failed));
+      EXPECT_EQ(logs.Messages(ERROR), baseline_lines);
+    }
+  }
+}
+
 TEST(Lut3dTest, PoolAndSerialAreBitIdentical) {
   auto a = RandomLut(6);
   auto b = RandomLut(7, -1.0f, 2.0f);
@@ -440,6 +512,28 @@ TEST(Lut3dTest, FunctionCompositionUndoesDegamma) {
         ASSERT_NEAR(n[2], b / 16.0f, 1e-6f);
       }
     }
+  }
+}
+
+// The power composition gives the bits of composing with the function
+// powf(x, exponent), on the pool and on one thread, NaN and values outside
+// [0, 1] included.
+TEST(Lut3dTest, PowerCompositionIsThePowfFunction) {
+  auto input = RandomLut(31, -0.2f, 1.3f);
+  input->Data()[5] = std::numeric_limits<float>::quiet_NaN();
+  input->Data()[6] = -0.0f;
+  input->Data()[7] = 0.0f;
+  input->Data()[8] = 1.0f;
+  for (float exponent : {static_cast<float>(1.0 / 2.2), 2.2f}) {
+    Lut expected;
+    input->Combine([exponent](float x) { return powf(x, exponent); }, expected);
+    Lut on_pool;
+    input->CombinePower(exponent, on_pool);
+    EXPECT_TRUE(SameBits(on_pool, expected));
+    PoolHeld held;
+    Lut serial;
+    input->CombinePower(exponent, serial);
+    EXPECT_TRUE(SameBits(serial, expected));
   }
 }
 

@@ -294,6 +294,48 @@ TEST(ThreadPoolTest, BackToBackBatchesRunEveryIndexOnce) {
   EXPECT_EQ(context.other_threads.load(), 0);
 }
 
+// A job of any number of pieces: every piece once, on the pool while a
+// second job of pieces runs on its own thread; a failure is reported; a
+// count beyond what a batch holds runs on the calling thread in order.
+TEST(Lut3dThreadPoolTest, JobsOfPiecesRunEveryPieceOnce) {
+  for (size_t count : {size_t{1}, size_t{153}, size_t{1000}}) {
+    SCOPED_TRACE(count);
+    std::array<std::vector<std::atomic<int>>, 2> runs;
+    for (auto& r : runs) r = std::vector<std::atomic<int>>(count);
+    std::array<int, 2> status{-1, -1};
+    std::atomic<int> ready{0};
+    auto job = [&](int j) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      status[j] = Lut3dThreadPool::RunPieces(count, [&runs, j](size_t piece) {
+        ++runs[j][piece];
+        return 0;
+      });
+    };
+    std::thread first(job, 0);
+    std::thread second(job, 1);
+    first.join();
+    second.join();
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_EQ(status[j], 0);
+      for (const auto& n : runs[j]) ASSERT_EQ(n.load(), 1);
+    }
+    EXPECT_FALSE(Lut3dThreadPool::Busy());
+  }
+  EXPECT_EQ(Lut3dThreadPool::RunPieces(100, [](size_t piece) { return piece == 40 ? -5 : 0; }), -5);
+  std::vector<size_t> order;
+  EXPECT_EQ(Lut3dThreadPool::RunPieces(70000,
+                                       [&order](size_t piece) {
+                                         order.push_back(piece);
+                                         return 0;
+                                       }),
+            0);
+  ASSERT_EQ(order.size(), 70000u);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+  EXPECT_FALSE(Lut3dThreadPool::Busy());
+}
+
 TEST(ThreadPoolTest, IdleWorkersSleepAndSmallJobsStayOnCaller) {
   ThreadPool pool(3, "test_pool");
   // Idle workers watch for work for a bounded time only, then sleep.

@@ -1,6 +1,6 @@
 // Power's shortcuts (whole exponents skip the series; PowerBatch evaluates
-// several inputs at once) against the series power taken literally, bit for
-// bit, over millions of inputs and the edge values.
+// eight inputs at a time, in each of its forms) against the series power
+// taken literally, bit for bit, over millions of inputs and the edge values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/lumetra_colormath.h"
@@ -124,29 +125,63 @@ uint64_t Bits(double v) {
 // bit for bit (so 0 and -0 differ).
 bool Same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b); }
 
-// Checks Power and PowerBatch on `xs` against the literal series (when
-// `literal`) and against each other; counts mismatches instead of failing
-// once per input.
+// Every form of PowerBatch this build and processor can run.
+const std::vector<internal::PowerKernel>& Kernels() {
+  static const std::vector<internal::PowerKernel> kernels = [] {
+    std::vector<internal::PowerKernel> available;
+    for (auto k : {internal::PowerKernel::kScalar, internal::PowerKernel::kSse2,
+                   internal::PowerKernel::kAvx2, internal::PowerKernel::kAvx512}) {
+      if (internal::PowerKernelAvailable(k)) available.push_back(k);
+    }
+    return available;
+  }();
+  return kernels;
+}
+
+// Checks Power and every form of PowerBatch on `xs` against the literal
+// series (when `literal`) and against each other; counts mismatches instead
+// of failing once per input.
 void ExpectSame(const std::vector<double>& xs, double y, bool literal) {
+  std::vector<std::vector<double>> batches;
   std::vector<double> batch(xs.size());
   PowerBatch(xs.data(), y, batch.data(), xs.size());
+  batches.push_back(batch);
   // In place, as the curve samplers call it.
   std::vector<double> in_place = xs;
   PowerBatch(in_place.data(), y, in_place.data(), in_place.size());
-  // The SSE2 registers where the processor would take AVX2.
-  std::vector<double> narrow(xs.size());
-  internal::PowerBatch(xs.data(), y, narrow.data(), xs.size(), false);
+  batches.push_back(in_place);
+  for (internal::PowerKernel k : Kernels()) {
+    internal::PowerBatch(xs.data(), y, batch.data(), xs.size(), k);
+    batches.push_back(batch);
+  }
   size_t failures = 0;
   for (size_t i = 0; i < xs.size(); ++i) {
     const double scalar = Power(xs[i], y);
-    const bool ok = Same(batch[i], scalar) && Same(in_place[i], scalar) &&
-                    Same(narrow[i], scalar) && (!literal || Same(scalar, LiteralPower(xs[i], y)));
+    bool ok = !literal || Same(scalar, LiteralPower(xs[i], y));
+    size_t form = 0;
+    for (; ok && form < batches.size(); ++form) ok = Same(batches[form][i], scalar);
     if (!ok && ++failures <= 5) {
-      ADD_FAILURE() << "x=" << xs[i] << " y=" << y << " Power=" << scalar << " batch=" << batch[i]
+      ADD_FAILURE() << "x=" << xs[i] << " y=" << y << " Power=" << scalar << " form " << form - 1
+                    << " gives " << batches[form - 1][i]
                     << " literal=" << (literal ? LiteralPower(xs[i], y) : 0.0);
     }
   }
   EXPECT_EQ(failures, 0u) << "y=" << y;
+}
+
+TEST(PowerFastPathTest, KernelsOfThisBuild) {
+  // The scalar form always; the vector forms wherever the build has them.
+  ASSERT_FALSE(Kernels().empty());
+  EXPECT_EQ(Kernels().front(), internal::PowerKernel::kScalar);
+#if defined(__SSE2__)
+  EXPECT_NE(internal::BestPowerKernel(), internal::PowerKernel::kScalar);
+#else
+  EXPECT_EQ(Kernels().size(), 1u);
+  EXPECT_EQ(internal::BestPowerKernel(), internal::PowerKernel::kScalar);
+#endif
+  std::string names;
+  for (auto k : Kernels()) names += " " + std::to_string(static_cast<int>(k));
+  RecordProperty("kernels", names);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -193,7 +228,7 @@ const std::vector<double>& Exponents() {
       // the transfer functions' and the tone curves' exponents
       2.4, 1 / 2.4, 0.4166666666666667, 2.2222222222222223, 0.45, 0.5, 2.200000047683716,
       2.5999999046325684, 2.799999952316284, 0.4545454446934474, 0.3846153987229934,
-      0.35714286322496386, 0.1593017578125, 78.84375, 0.012683313515655966, 6.277394636015326,
+      0.35714286322496386, 0.1593017578125, 78.84375, 0.012683313515655966, 6.277394636015326, -8.0,
       -8.0 + 0.25, -0.5, 1e-9, 1023.5};
   return ys;
 }
@@ -225,7 +260,7 @@ TEST(PowerFastPathTest, MatchesLiteralSeriesOnRandomInputs) {
 TEST(PowerFastPathTest, EdgeValues) {
   // Edge bases with every exponent, in every lane position of a batch.
   std::vector<double> xs;
-  for (int shift = 0; shift < 4; ++shift) {
+  for (int shift = 0; shift < 8; ++shift) {
     for (int pad = 0; pad < shift; ++pad) xs.push_back(0.3);
     xs.insert(xs.end(), EdgeBases().begin(), EdgeBases().end());
   }
@@ -235,10 +270,24 @@ TEST(PowerFastPathTest, EdgeValues) {
   xs.push_back(kInf);
   for (double y : {1024.0, 1e20, -1e20, kInf, -kInf, kNaN, 1e300}) ExpectSame(xs, y, false);
   // Batches of every length up to two blocks, so partial blocks are covered.
-  for (size_t n = 0; n <= 9; ++n) {
+  for (size_t n = 0; n <= 17; ++n) {
     std::vector<double> part(EdgeBases().begin(), EdgeBases().begin() + n);
     ExpectSame(part, 2.4, true);
   }
+}
+
+TEST(PowerFastPathTest, RunsOfEqualInputs) {
+  // Runs of equal bases (a curve clipped at its peak) are raised once per
+  // run: runs of every length up to 9, across the batch's chunks of 256, of
+  // edge values too, and signed zeros that compare equal but differ in bits.
+  std::vector<double> xs;
+  for (int i = 0; i < 1200; ++i) {
+    const double v = (i % 7 == 0) ? EdgeBases()[i % EdgeBases().size()] : 0.001 * (i % 997 + 1);
+    xs.insert(xs.end(), static_cast<size_t>(i % 9 + 1), v);
+  }
+  for (int i = 0; i < 300; ++i) xs.push_back(i % 2 ? 0.0 : -0.0);
+  xs.insert(xs.end(), 300, 0.75);
+  for (double y : Exponents()) ExpectSame(xs, y, true);
 }
 
 // OetfBatch against Oetf one value at a time, for every transfer code
@@ -293,12 +342,12 @@ TEST(OetfBatchTest, MatchesScalarOetfBitForBit) {
     edges.push_back(std::nextafter(knee, 2.0));
   }
   std::vector<double> shifted;
-  for (int shift = 0; shift < 4; ++shift) {
+  for (int shift = 0; shift < 8; ++shift) {
     for (int pad = 0; pad < shift; ++pad) shifted.push_back(0.3);
     shifted.insert(shifted.end(), edges.begin(), edges.end());
   }
   ExpectOetfBatchSame(shifted);
-  for (size_t n = 0; n <= 9; ++n) ExpectOetfBatchSame({edges.begin(), edges.begin() + n});
+  for (size_t n = 0; n <= 17; ++n) ExpectOetfBatchSame({edges.begin(), edges.begin() + n});
 }
 
 }  // namespace

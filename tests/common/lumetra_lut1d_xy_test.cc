@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace lumetra::colormath {
 namespace {
@@ -56,6 +60,41 @@ TEST(Lut1dXYTest, EvaluateFollowsTheNodes) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(curve.Evaluate(c.v), c.want) << c.v;
   EXPECT_TRUE(std::isnan(curve.Evaluate(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_EQ(Lut1dXY().Evaluate(1), 0);
+}
+
+TEST(Lut1dXYTest, EvaluateWithAHintFindsTheSameNode) {
+  // The rule written out with a search from the first node, against the
+  // hinted evaluation over increasing, decreasing and random sequences,
+  // node positions, values beyond both ends, 0, negatives and NaN.
+  Lut1dXY curve;
+  std::vector<double> xs;
+  for (int i = 0; i < 41; ++i) {
+    xs.push_back(0.05 + i * 0.03 + (i % 3) * 0.004);
+    ASSERT_EQ(curve.AddNode(xs.back(), std::sqrt(xs.back()) * 0.9 + i * 1e-3), 0);
+  }
+  const auto rule = [&](double v) {
+    if (v <= 0) return 0.0;
+    const size_t i = static_cast<size_t>(std::lower_bound(xs.begin(), xs.end(), v) - xs.begin());
+    if (i == xs.size()) return curve.Ys().back();
+    if (xs[i] == v) return curve.Ys()[i];
+    if (i > 0) return curve.Ys()[i - 1] + (v - xs[i - 1]) * curve.Slopes()[i - 1];
+    return curve.Ys()[0] * v / xs[0];
+  };
+  std::vector<double> vs = {0.0, -0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), 0.01, 5.0};
+  for (int i = 0; i <= 4000; ++i) vs.push_back(i * 0.0004);
+  vs.insert(vs.end(), xs.begin(), xs.end());
+  for (int i = 4000; i >= 0; i -= 7) vs.push_back(i * 0.0004);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> any(-0.1, 1.6);
+  for (int i = 0; i < 2000; ++i) vs.push_back(any(rng));
+  size_t hint = 0;
+  for (double v : vs) {
+    const double want = rule(v);
+    const double got = curve.Evaluate(v, hint);
+    EXPECT_TRUE(std::memcmp(&got, &want, sizeof(got)) == 0) << v << ": " << got << " vs " << want;
+    const double plain = curve.Evaluate(v);
+    EXPECT_TRUE(std::memcmp(&plain, &want, sizeof(plain)) == 0) << v;
+  }
 }
 
 TEST(Lut1dXYTest, CopyDuplicatesTheNodes) {

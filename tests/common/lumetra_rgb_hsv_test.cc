@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -155,6 +157,41 @@ TEST(RgbHsvTest, FlattenedLut) {
   EXPECT_EQ((*out)[16 * 289], Hsv(0, 1, 1));
   EXPECT_EQ((*out)[0], HsvColorNormalized());
   EXPECT_EQ((*out)[8 * 289 + 8 * 17 + 8], Hsv(0, 0, 0.5f));
+}
+
+// The remainder the conversions use gives std::fmod's bits: for the moduli
+// they use, over a sweep of each side of 0, m and 2m, a grid of the whole
+// range and the special values.
+TEST(RgbHsvTest, FmodPositiveIsFmod) {
+  const auto same_bits = [](auto a, auto b) { return std::memcmp(&a, &b, sizeof(a)) == 0; };
+  const auto check = [&](auto m) {
+    using T = decltype(m);
+    std::vector<T> xs = {T(0),
+                         -T(0),
+                         std::numeric_limits<T>::quiet_NaN(),
+                         std::numeric_limits<T>::infinity(),
+                         -std::numeric_limits<T>::infinity(),
+                         std::numeric_limits<T>::denorm_min(),
+                         std::numeric_limits<T>::max(),
+                         -std::numeric_limits<T>::max()};
+    for (T edge : {T(0), m, m + m, -m, -(m + m), T(3) * m}) {
+      T up = edge;
+      T down = edge;
+      for (int i = 0; i < 2000; ++i) {
+        xs.push_back(up);
+        xs.push_back(down);
+        up = std::nextafter(up, std::numeric_limits<T>::infinity());
+        down = std::nextafter(down, -std::numeric_limits<T>::infinity());
+      }
+    }
+    for (int i = -400000; i <= 400000; ++i) xs.push_back(static_cast<T>(i) * m / T(100000));
+    for (T x : xs) {
+      ASSERT_TRUE(same_bits(FmodPositive(x, m), std::fmod(x, m))) << x << " mod " << m;
+    }
+  };
+  check(360.0f);
+  check(6.0f);
+  check(2.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lumetra_3dlut_threadpool.h"
 #include "kest/kest_calibration_data.h"
 #include "platform/device_path.h"
 #include "support/log_capture.h"
@@ -263,6 +264,50 @@ TEST_F(LoadingTest, EveryEntryOfTheSamplePanelIsStored) {
     masked.erase(at + 1, masked.find('\n', at) - at - 1);  // the addresses
   }
   EXPECT_EQ(masked, expected);
+  platform::SetDeviceRoot(root_.root());
+}
+
+// The colour-data flow's generated tables (comfort-view levels 1..9, the
+// combined CGCs) are made on the 3D-LUT pool; with the pool held by another
+// job they are made on the loading thread, with the same bits.
+TEST_F(LoadingTest, GeneratedCgcsAreTheSameOnThePoolAndOnTheLoadingThread) {
+  platform::SetDeviceRoot(std::string(LUMETRA_SOURCE_DIR) + "/data/sample_panel");
+  const auto load = [&](bool hold) {
+    auto store = NewStore();
+    const bool held =
+        hold && colormath::Lut3dThreadPool::TryAcquire(colormath::Lut3dThreadPool::Pool());
+    EXPECT_EQ(held, hold);
+    EXPECT_EQ(store->LoadFromProto(kFactory, false, 0), 0);
+    EXPECT_EQ(store->LoadFromProto(kColorData, true, 0), 0);
+    if (held) colormath::Lut3dThreadPool::Join(colormath::Lut3dThreadPool::Pool());
+    return store;
+  };
+  const auto on_pool = load(false);
+  const auto on_thread = load(true);
+  size_t levels = 0;
+  size_t combined = 0;
+  for (BrightnessMode bm : {BM_NOMINAL, BM_HBM}) {
+    for (int16_t level = 1; level <= 10; ++level) {
+      auto a = on_pool->GetComfortViewCgcStageConfig(bm, Dataspace::STANDARD_DCI_P3, level);
+      auto b = on_thread->GetComfortViewCgcStageConfig(bm, Dataspace::STANDARD_DCI_P3, level);
+      ASSERT_EQ(a == nullptr, b == nullptr) << level;
+      if (a == nullptr) continue;
+      EXPECT_EQ(*a, *b) << level;
+      ++levels;
+    }
+    for (uint32_t target = 200; target < 300; ++target) {
+      auto a =
+          on_pool->GetCgc(bm, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(target)).lock();
+      auto b = on_thread->GetCgc(bm, Dataspace::STANDARD_DCI_P3, static_cast<Lut3dTarget>(target))
+                   .lock();
+      ASSERT_EQ(a == nullptr, b == nullptr) << target;
+      if (a == nullptr) continue;
+      EXPECT_EQ(*a, *b) << target;
+      ++combined;
+    }
+  }
+  EXPECT_GE(levels, 10u);
+  EXPECT_GE(combined, 2u);
   platform::SetDeviceRoot(root_.root());
 }
 

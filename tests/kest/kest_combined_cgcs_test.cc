@@ -1,6 +1,7 @@
 // Pre-combined and comfort-view CGCs of the calibration store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -45,6 +46,23 @@ class CombinedCgcTest : public ::testing::Test {
     Cgc out;
     pipeline_.CgcStage().PopulateFromNormalizedLut3d(out, o);
     return out;
+  }
+  // BM_NOMINAL adaptive CGCs at targets 100 up to `end`: `broken` where
+  // target % 4 is 1, else a gain of its own.
+  std::vector<std::pair<uint32_t, std::shared_ptr<const Cgc>>> AddNominalAdaptive(
+      uint32_t end, const std::shared_ptr<const Cgc>& broken) {
+    std::vector<std::pair<uint32_t, std::shared_ptr<const Cgc>>> added;
+    for (uint32_t target = 100; target < end; ++target) {
+      added.emplace_back(target,
+                         target % 4 == 1 ? broken : Gain(1.0, 0.9 + 0.005 * target / 10, 0.93));
+      store_.AddCgc(BM_NOMINAL, kP3, static_cast<Lut3dTarget>(target), added.back().second);
+    }
+    return added;
+  }
+  // The WARNING of a BM_NOMINAL adaptive CGC's failed composition.
+  static std::string CombineFailure(uint32_t target, int native) {
+    return "combine cgc failed adpt bm 0adpt standard 655360 to " + std::to_string(target) +
+           " native bm " + std::to_string(native) + " err: -22";
   }
   static int MaxCodeDifference(const Cgc& a, const Cgc& b) {
     int worst = 0;
@@ -131,6 +149,91 @@ TEST_F(CombinedCgcTest, AFailingCompositionIsLoggedAndTheOthersGoOn) {
                            "native bm 0 err: -22"));
   EXPECT_EQ(At(BM_NOMINAL, 200), nullptr);
   EXPECT_NE(At(BM_NOMINAL, 201), nullptr);
+}
+
+// The compositions run together on the 3D-LUT pool; each result is the
+// composition made alone, and the failures are logged in the walk's order.
+TEST_F(CombinedCgcTest, CompositionsRunTogetherAndLogInTheWalksOrder) {
+  const auto cal_nominal = Gain(0.9, 0.95, 1.0);
+  const auto cal_hbm = Gain(1.0, 0.9, 0.85);
+  store_.AddCgc(BM_NOMINAL, kP3, LUT3D_TARGET_P3_NATIVE, cal_nominal);
+  store_.AddCgc(BM_HBM, kP3, LUT3D_TARGET_P3_NATIVE, cal_hbm);
+  auto broken = std::make_shared<Cgc>();
+  broken->g_values.fill(0xFFFFFFFFu);
+  const auto adaptive = AddNominalAdaptive(112, broken);
+  LogCapture log;
+  store_.UpdateCombinedCgcs();
+  std::vector<std::string> expected;
+  for (const auto& [target, cgc] : adaptive) {
+    if (cgc == broken) {
+      for (int native : {0, 1}) expected.push_back(CombineFailure(target, native));
+      EXPECT_EQ(At(BM_NOMINAL, target + 100), nullptr);
+      continue;
+    }
+    if (target > 103) {
+      // Once for each mode's composition.
+      for (int mode = 0; mode < 2; ++mode) {
+        expected.push_back("combined unknown adaptive cgc with type " + std::to_string(target));
+      }
+    }
+    ASSERT_NE(At(BM_NOMINAL, target + 100), nullptr) << target;
+    EXPECT_EQ(*At(BM_NOMINAL, target + 100), Composed(*cgc, *cal_nominal)) << target;
+    EXPECT_EQ(*At(BM_HBM, target + 100), Composed(*cgc, *cal_hbm)) << target;
+  }
+  EXPECT_EQ(log.Messages(WARNING), expected);
+  // Each failure: the look-up's two lines, then the step's.
+  EXPECT_EQ(log.Messages(ERROR).size(), 18u);
+  const std::vector<std::string> errors = log.Messages(ERROR);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "failed to combine adaptive and calibration cgc error: -22"),
+            6);
+}
+
+// A replacement of the calibration CGCs composes the standard's adaptive
+// CGCs with the new ones, together: each result is the composition made
+// alone (a BM_NOMINAL adaptive CGC serves HBM unless HBM has its own), the
+// compositions of the old calibration go, and failures are logged in order.
+TEST_F(CombinedCgcTest, AReplacementComposesWithTheNewCalibrationCgcs) {
+  store_.AddCgc(BM_NOMINAL, kP3, LUT3D_TARGET_P3_NATIVE, Gain(0.8, 0.8, 0.8));
+  store_.AddCgc(BM_HBM, kP3, LUT3D_TARGET_P3_NATIVE, Gain(0.7, 0.8, 0.9));
+  auto broken = std::make_shared<Cgc>();
+  broken->b_values.fill(0xFFFFFFFFu);
+  const auto nominal = AddNominalAdaptive(110, broken);
+  const auto hbm_own = Gain(0.98, 1.0, 0.9);
+  store_.AddCgc(BM_HBM, kP3, LUT3D_TARGET_P3_ADAPTIVE, hbm_own);
+  store_.UpdateCombinedCgcs();
+  ASSERT_NE(At(BM_NOMINAL, 200), nullptr);
+
+  const auto cal_nominal = Gain(0.9, 0.95, 1.0);
+  const auto cal_hbm = Gain(1.0, 0.9, 0.85);
+  LogCapture log;
+  store_.ReplaceCalibrationCgcs(kP3, cal_nominal, cal_hbm);
+  std::vector<std::string> expected;
+  for (int native : {0, 1}) {
+    for (const auto& [target, cgc] : nominal) {
+      if (native == 1 && target == 100) continue;  // HBM has its own
+      if (cgc == broken) {
+        expected.push_back(CombineFailure(target, native));
+      } else if (target > 103) {
+        expected.push_back("combined unknown adaptive cgc with type " + std::to_string(target));
+      }
+    }
+  }
+  EXPECT_EQ(log.Messages(WARNING), expected);
+  EXPECT_EQ(*At(BM_NOMINAL, 0), *cal_nominal);
+  EXPECT_EQ(*At(BM_HBM, 0), *cal_hbm);
+  for (const auto& [target, cgc] : nominal) {
+    SCOPED_TRACE(target);
+    if (cgc == broken) {
+      EXPECT_EQ(At(BM_NOMINAL, target + 100), nullptr);
+      EXPECT_EQ(At(BM_HBM, target + 100), nullptr);
+      continue;
+    }
+    ASSERT_NE(At(BM_NOMINAL, target + 100), nullptr);
+    ASSERT_NE(At(BM_HBM, target + 100), nullptr);
+    EXPECT_EQ(*At(BM_NOMINAL, target + 100), Composed(*cgc, *cal_nominal));
+    EXPECT_EQ(*At(BM_HBM, target + 100), Composed(target == 100 ? *hbm_own : *cgc, *cal_hbm));
+  }
 }
 
 TEST_F(CombinedCgcTest, DeletingAnInputRemovesOrRebuildsItsCompositions) {

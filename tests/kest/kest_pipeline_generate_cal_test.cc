@@ -98,6 +98,30 @@ void ExpectGenerated(const Store& store) {
   EXPECT_FALSE(keys.empty());
 }
 
+// A saved calibration that is still current is kept when the prediction it
+// would skip could no longer run (a pool file gone).
+TEST_F(GenerateCalTest, ASkippedStepDoesNotNeedThePoolsOrModels) {
+  {
+    TavoLibrary library({});
+    ASSERT_NE(Create(library), nullptr);
+  }
+  ASSERT_TRUE(std::filesystem::exists(Host(kFactory)));
+  ASSERT_TRUE(std::filesystem::remove(Host(kest::XCalInfo::GetCgcPoolFile(model_.name.c_str()))));
+  TavoLibrary library({});
+  LogCapture log;
+  auto pipeline = Create(library);
+  EXPECT_TRUE(log.Contains(INFO, "xcal returned status = SKIPPED"));
+  EXPECT_TRUE(log.Contains(INFO, "smoothcal returned status = SKIPPED"));
+  EXPECT_FALSE(log.ContainsSubstr(ERROR, "Error opening cgc pool file"));
+  EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
+  ExpectGenerated(*pipeline->GetCalData());
+  // A run that is not skipped still needs it.
+  const auto [xcal, scal] =
+      pipeline->GenerateCal(pipeline->NewCalData(), "", "", "", "", "", false);
+  EXPECT_EQ(xcal, FAIL);
+  EXPECT_EQ(scal, OK);
+}
+
 TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
   {
     TavoLibrary library({});
@@ -130,6 +154,8 @@ TEST_F(GenerateCalTest, CreationGeneratesWritesBackAndTheNextBootSkips) {
   EXPECT_TRUE(pipeline->GetCalibrationInfo().factory_cal);
   ExpectGenerated(*pipeline->GetCalData());
   EXPECT_EQ(std::filesystem::last_write_time(Host(kFactory)), written);
+  // Decided before any pool or model is read.
+  EXPECT_FALSE(log.Contains(INFO, "Loaded cgc pool data successfully"));
 
   // A full rerun reads the panel's DDIC data from its persisted file.
   const size_t commands = sim_.Commands(false).size();
@@ -241,11 +267,12 @@ TEST_F(GenerateCalTest, AFailedStepIsNeverReportedAsSuccess) {
   EXPECT_TRUE(log.Contains(ERROR, "GenerateSmoothCal: Init failed!"));
 }
 
-// With a generated factory file whose versions match, a spoiled generation
-// input (cut to half its size; the pool, whose missing records read as
-// zeros, replaced by a directory) makes its step fail: the file that loaded
-// stays the display's calibration, with its serial and versions, is not
-// rewritten, and the failure is logged.
+// With a generated factory file, a spoiled generation input (cut to half its
+// size; the pool, whose missing records read as zeros, replaced by a
+// directory) makes its step fail: the file that loaded stays the display's
+// calibration, with its serial and versions, is not rewritten, and the
+// failure is logged. The model and the pool are read only by a step that is
+// not skipped: for them the saved plugin version no longer matches.
 TEST_F(GenerateCalTest, ASpoiledInputKeepsTheLoadedFactoryFile) {
   {
     TavoLibrary library({});
@@ -258,15 +285,16 @@ TEST_F(GenerateCalTest, ASpoiledInputKeepsTheLoadedFactoryFile) {
   struct Case {
     const char* input;
     std::string device_path;
-    bool cut;  // else a directory
+    bool cut;    // else a directory
+    bool stale;  // run with another plugin version than the saved one
   };
   const Case cases[] = {
-      {"DDIC data file", kest::DdicReader::GetDdicDataPbFile(false), true},
-      {"RGBW descriptor", KestRgbwDdicReader::DescriptorPath(panel, true), true},
-      {"smooth-calibration LUT", SmoothCalLutDevicePath(model_.name), true},
-      {"AI-calibration parameters", kest::XCalInfo::GetAiCalParamFile(name), true},
-      {"CGC model", kest::XCalInfo::GetCgcModelFile(name), true},
-      {"CGC pool", kest::XCalInfo::GetCgcPoolFile(name), false},
+      {"DDIC data file", kest::DdicReader::GetDdicDataPbFile(false), true, false},
+      {"RGBW descriptor", KestRgbwDdicReader::DescriptorPath(panel, true), true, false},
+      {"smooth-calibration LUT", SmoothCalLutDevicePath(model_.name), true, false},
+      {"AI-calibration parameters", kest::XCalInfo::GetAiCalParamFile(name), true, false},
+      {"CGC model", kest::XCalInfo::GetCgcModelFile(name), true, true},
+      {"CGC pool", kest::XCalInfo::GetCgcPoolFile(name), false, true},
   };
   std::array<std::string, 4> versions;
   for (const Case& c : cases) {
@@ -283,11 +311,16 @@ TEST_F(GenerateCalTest, ASpoiledInputKeepsTheLoadedFactoryFile) {
     // The panel's own RGBW text does not decode either, so that the cut
     // DDIC data file cannot be read around.
     sim_.SetRgbwText(false, std::string(96, 'G'));
+    DdicReaderInterface::SetAicalPluginVersion(c.stale ? "plugin-2" : "");
     TavoLibrary library({});
     LogCapture log;
     auto pipeline = Create(library);
+    DdicReaderInterface::SetAicalPluginVersion("");
     EXPECT_TRUE(log.Contains(INFO, "xcal returned status = FAILED") ||
                 log.Contains(INFO, "smoothcal returned status = FAILED"));
+    if (c.stale) {
+      EXPECT_TRUE(log.Contains(INFO, "xcal returned status = FAILED"));
+    }
     EXPECT_TRUE(log.Contains(android::base::WARNING,
                              "LoadCal: calibration generation failed, keeping the loaded "
                              "calibration /mnt/vendor/persist/display/factory_cal0"));

@@ -1,10 +1,13 @@
 // Frames on two composer threads (Update and UpdatePresent) while a third
 // thread changes the calibration store the way the calibration service
-// does: every frame sees whole tables, and nothing deadlocks.
+// does and a fourth dumps the pipeline: every frame sees whole tables, and
+// nothing deadlocks.
 #include <android-base/logging.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,12 +18,43 @@
 namespace lumetra::test {
 namespace {
 
-TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
-  // A panel without files: the store starts empty and the service thread
-  // fills it, so the frames also take the fallbacks.
+// The composer writes every dirty stage and reports it through the record's
+// callback, as the host composer does, without any of the library's locks.
+void ConsumeStages(const tavo::TavoPipeline& pipeline) {
+  auto consume = [](const auto& record) {
+    if (record.dirty && record.accessed_callback) record.accessed_callback();
+  };
+  for (const auto* dpp : pipeline.Dpp()) {
+    consume(dpp->EotfLut());
+    consume(dpp->Gm());
+    consume(dpp->Dtm());
+    consume(dpp->OetfLut());
+  }
+  const auto* dqe = pipeline.Dqe();
+  consume(dqe->DqeControl());
+  consume(dqe->GammaMatrix());
+  consume(dqe->DegammaLut());
+  consume(dqe->LinearMatrix());
+  consume(dqe->Cgc());
+  consume(dqe->RegammaLut());
+}
+
+// A pipeline of the sample panel's display 0 on its files (the panel
+// configuration is a text file with maps).
+struct SamplePipeline {
+  SamplePipeline() {
+    WriteSamplePanelOrFail(root.root(), 0);
+    pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  }
   ScopedDeviceRoot root;
   TavoLibrary library{{}};
-  auto pipeline = library.CreatePipeline(0, ModelDisplayInfo(PanelModel::Sample(), 0));
+  std::shared_ptr<tavo::TavoPipeline> pipeline;
+};
+
+TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
+  // The service thread adds and removes tables on top of the files.
+  SamplePipeline sample;
+  auto& pipeline = sample.pipeline;
   ASSERT_NE(pipeline, nullptr);
   const android::base::LogSeverity severity =
       android::base::SetMinimumLogSeverity(android::base::FATAL);
@@ -68,6 +102,14 @@ TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
       EXPECT_EQ(pipeline->UpdatePresent(scene), 0);
     }
   });
+  // The calibration service's dump reads every stage record while the
+  // composer consumes them.
+  std::thread dumper([&] {
+    while (!stop.load()) {
+      std::string text;
+      pipeline->Dump(text, false);
+    }
+  });
   DisplayScene scene = base;
   int frames = 0;
   while (!stop.load() || frames < 10) {
@@ -75,12 +117,36 @@ TEST(PipelineUpdateConcurrencyTest, FramesPresentsAndStoreWrites) {
     scene.render_intent = (frames % 2) ? RenderIntent::ENHANCE : RenderIntent::COLORIMETRIC;
     pipeline->CheckUpdateNeeded(scene);
     EXPECT_EQ(pipeline->Update(scene), 0);
+    std::this_thread::yield();
+    ConsumeStages(*pipeline);
     ++frames;
   }
   service.join();
   presenter.join();
+  dumper.join();
   android::base::SetMinimumLogSeverity(severity);
   EXPECT_TRUE(pipeline->DqeStages().Cgc().enable);
+}
+
+// The service's dump reads the records' dirty flags under the pipeline
+// mutex while the composer clears them through the callbacks without it:
+// each dump here starts after a frame and runs while its stages are
+// consumed.
+TEST(PipelineUpdateConcurrencyTest, DumpWhileTheComposerConsumesTheStages) {
+  SamplePipeline sample;
+  auto& pipeline = sample.pipeline;
+  ASSERT_NE(pipeline, nullptr);
+  DisplayScene scene = Scene({Layer(kHdr10), Layer(kSrgb)});
+  for (int frame = 0; frame < 8; ++frame) {
+    scene.dbv = 1000 + 100 * frame;
+    ASSERT_EQ(pipeline->Update(scene), 0);
+    std::thread dump([&] {
+      std::string text;
+      pipeline->Dump(text, false);
+    });
+    ConsumeStages(*pipeline);
+    dump.join();
+  }
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ namespace lumetra::test {
 namespace {
 
 TEST(ServiceConcurrencyTest, ClientsFramesAndDisplayChanges) {
-  // Standard displays: the stage families work on their stores all the same.
-  ServiceHarness harness(/*calibrated=*/false, /*threads=*/4);
+  // Display 0 loads the sample panel's files (the panel configuration and
+  // the LTM tuning are text files with maps); the display that comes and
+  // goes is a standard one.
+  ServiceHarness harness(/*calibrated=*/true, /*threads=*/4);
   TavoLibrary& library = harness.Library();
   DisplayInfo second = SampleDisplay(1, DISPLAY_SECONDARY);
   second.is_standard_display = true;

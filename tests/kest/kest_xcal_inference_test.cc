@@ -3,6 +3,7 @@
 #include <android-base/logging.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -145,11 +146,13 @@ TEST_F(XcalDataTest, GenerateXCalPredictsAnchorsAndReportsPeaks) {
   EXPECT_NEAR(x.Peak(true), model_.nominal.nits_max, 0.1 * model_.nominal.nits_max);
   EXPECT_NEAR(x.Peak(false), model_.hbm.nits_max, 0.1 * model_.hbm.nits_max);
   // Off-axis CGC nodes are the mean of the four nearest reference tables.
-  const auto& cpool = x.CgcPool();
   const int node = 3 * 289 + 5 * 17 + 7;
-  const double mean =
-      (cpool[0].lut.G[node] + cpool[1].lut.G[node] + cpool[2].lut.G[node] + cpool[3].lut.G[node]) /
-      4;
+  double mean = 0;
+  for (int e = 0; e < 4; ++e) {
+    const XCalInfo::CgcLut* table = x.CgcNeighbour(e);
+    ASSERT_NE(table, nullptr);
+    mean += table->G[node] / 4;
+  }
   EXPECT_NEAR(x.Cgc(true)->G[node], mean, 0.01);
 }
 
@@ -303,6 +306,46 @@ TEST_F(XcalDataTest, NeighbourSearch) {
     EXPECT_EQ(x.RunRegammaInference(model, config, small, out, true), -22);
     EXPECT_TRUE(log.Contains(ERROR, "regamma pool holds fewer than 4 usable entries"));
   }
+}
+
+// The pool's order after a sort is the one std::partition and std::sort
+// give over the whole entries (as the entries were once sorted), equal
+// distances and entries that cannot be compared included.
+TEST_F(XcalDataTest, SortedPoolKeepsTheOrderOfSortingTheEntries) {
+  KestXCalInference x;
+  WriteAll();
+  Prepare(x);
+  const RgbwLut panel = ToLut(measured_.nbm);
+  std::vector<RegammaPoolEntry> pool(500);
+  for (size_t i = 0; i < pool.size(); ++i) {
+    RegammaPoolEntry& e = pool[i];
+    e.id = static_cast<uint16_t>(i);
+    e.rgbw = panel;
+    // Seven distances (many ties), every 37th entry not comparable.
+    e.rgbw.w[1] *= 1.0f + 0.01f * static_cast<float>((i * 5) % 7);
+    if (i % 37 == 3) e.rgbw.g[0] = NAN;
+    e.lut.r[0] = static_cast<float>(i);
+  }
+  std::vector<RegammaPoolEntry> expected = pool;
+  for (RegammaPoolEntry& e : expected) {
+    e.distance =
+        KestXCalInference::CalculateDistance(panel, e.rgbw, static_cast<float>(measured_.nbm.w[1]));
+  }
+  auto finite_end = std::partition(expected.begin(), expected.end(), [](const RegammaPoolEntry& e) {
+    return !std::isnan(e.distance);
+  });
+  std::sort(expected.begin(), finite_end, [](const RegammaPoolEntry& a, const RegammaPoolEntry& b) {
+    return a.distance < b.distance;
+  });
+  x.SetReadoutPoints(static_cast<float>(measured_.nbm.w[1]), 1.0f);
+  RgbwLut p = panel;
+  x.SortByDistanceRegamma(p, pool, true);
+  ASSERT_EQ(pool.size(), expected.size());
+  for (size_t i = 0; i < pool.size(); ++i) {
+    ASSERT_EQ(pool[i].id, expected[i].id) << i;
+    ASSERT_EQ(pool[i].lut.r[0], static_cast<float>(expected[i].id)) << i;  // moved whole
+  }
+  EXPECT_TRUE(std::isnan(pool.back().distance));
 }
 
 TEST_F(XcalDataTest, NormalisationRoundTripsAndMissingRanges) {

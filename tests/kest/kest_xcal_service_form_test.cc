@@ -191,17 +191,28 @@ TEST_F(XcalFilesTest, ParameterFile) {
   }
 }
 
+void WriteFloats(const std::string& file, const std::vector<float>& v) {
+  test::WriteWholeFile(file, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+}
+
 TEST_F(XcalFilesTest, PoolRecords) {
-  // Two records only: 500 entries, the rest zero.
+  // Two records only: 500 entries, the rest zero, also when the object read
+  // a full pool of other values before (its read buffer is reused).
+  const std::string full = "/vendor/etc/displayconfig/full.bin";
+  WriteFloats(root_.root() + full, std::vector<float>(500 * 783, 3.5f));
   std::vector<float> recs(2 * 783, 0.0f);
   for (int i = 0; i < 12; ++i) recs[783 + i] = static_cast<float>(i + 1);
   recs[783 + 12 + 257] = 77;  // record 1, g[0]
   const std::string path = "/vendor/etc/displayconfig/pool.bin";
-  test::WriteWholeFile(root_.root() + path,
-                       std::string(reinterpret_cast<const char*>(recs.data()), recs.size() * 4));
+  WriteFloats(root_.root() + path, recs);
   KestXCalInference x;
+  std::vector<XCalInfo::RegammaPoolEntry> first;
+  ASSERT_EQ(x.FetchRegammaPoolData(full.c_str(), first), 0);
+  EXPECT_EQ(first[499].lut.b[256], 3.5f);
   std::vector<XCalInfo::RegammaPoolEntry> pool;
   ASSERT_EQ(x.FetchRegammaPoolData(path.c_str(), pool), 0);
+  EXPECT_EQ(pool[2].lut, XCalInfo::RegammaLut{});
+  EXPECT_EQ(pool[1].lut.b[256], 0.0f);
   ASSERT_EQ(pool.size(), 500u);
   EXPECT_EQ(pool[499].id, 499);
   EXPECT_EQ(pool[1].rgbw.w, (colormath::Vec3f{1, 5, 9}));
@@ -212,6 +223,52 @@ TEST_F(XcalFilesTest, PoolRecords) {
   EXPECT_EQ(x.FetchRegammaPoolData("/vendor/etc/displayconfig/missing.bin", pool), -22);
   EXPECT_TRUE(log.Contains(ERROR, "Error opening regamma pool file!"));
   EXPECT_EQ(pool.size(), 500u);
+}
+
+// The CGC pool keeps each record's colours; a table is read from the file
+// for the entries ranked 0..3 only, and reads zero past a short file's end.
+TEST_F(XcalFilesTest, CgcPoolColoursAndNeighbourTables) {
+  constexpr size_t kRecord = 14751;
+  std::vector<float> recs(2 * kRecord + 5000, 0.0f);  // record 2 ends early
+  for (size_t k = 0; k < 3; ++k) {
+    for (size_t i = 0; i < 12; ++i) recs[k * kRecord + i] = static_cast<float>(10 * k + i + 1);
+    for (size_t i = 12; i < kRecord && k * kRecord + i < recs.size(); ++i) {
+      recs[k * kRecord + i] = static_cast<float>(k) + static_cast<float>(i) / 65536.0f;
+    }
+  }
+  WriteFloats(root_.root() + XCalInfo::GetCgcPoolFile("p"), recs);
+  KestXCalInference x;
+  x.SetPanel("p", {}, {});
+  test::LogCapture log;
+  EXPECT_EQ(x.CgcNeighbour(0), nullptr);  // no pool yet
+  ASSERT_EQ(x.FetchCgcPoolData(), 0);
+  EXPECT_TRUE(log.Contains(INFO, "Loaded cgc pool data successfully"));
+  const auto& pool = x.CgcPool();
+  ASSERT_EQ(pool.size(), 500u);
+  EXPECT_EQ(pool[1].id, 1);
+  EXPECT_EQ(pool[1].rgbw.w, (colormath::Vec3f{11, 15, 19}));
+  EXPECT_EQ(pool[2].rgbw.b, (colormath::Vec3f{24, 28, 32}));
+  EXPECT_EQ(pool[3].rgbw.w, (colormath::Vec3f{0, 0, 0}));
+  for (int rank : {1, 2, 3}) {
+    SCOPED_TRACE(rank);
+    const XCalInfo::CgcLut* table = x.CgcNeighbour(rank);
+    ASSERT_NE(table, nullptr);
+    const auto value = [&](size_t i) {  // float i of the record's table
+      const size_t at = rank * kRecord + 12 + i;
+      return at < recs.size() ? recs[at] : 0.0f;
+    };
+    for (size_t n = 0; n < 4913; ++n) {
+      ASSERT_EQ(table->R[n], value(n)) << n;
+      ASSERT_EQ(table->G[n], value(4913 + n)) << n;
+      ASSERT_EQ(table->B[n], value(2 * 4913 + n)) << n;
+    }
+  }
+  EXPECT_EQ(x.CgcNeighbour(4), nullptr);
+  EXPECT_TRUE(log.Contains(ERROR, "no cgc pool entry 4"));
+  KestXCalInference missing;
+  missing.SetPanel("none", {}, {});
+  EXPECT_EQ(missing.FetchCgcPoolData(), -22);
+  EXPECT_TRUE(log.ContainsSubstr(ERROR, "Error opening cgc pool file "));
 }
 
 }  // namespace

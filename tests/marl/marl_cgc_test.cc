@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -130,6 +131,34 @@ TEST_F(MarlCgcTest, RefusedNormalizedLutLeavesThePreviousImage) {
     EXPECT_EQ(cgc_.PopulateFromNormalizedLut3d(*config_, lut), -22);
     EXPECT_TRUE(logs.Contains(ERROR, std::string(c.message) + " error: -22"));
     EXPECT_TRUE(*config_ == before);
+  }
+}
+
+// Every code 0..16383 (and the codes above, which a configuration can hold)
+// becomes code / 16383 in single precision, on every node position (odd and
+// even halves, the last node alone).
+TEST_F(MarlCgcTest, NormalizedLutOfEveryCode) {
+  for (uint32_t offset : {0u, 4913u, 9826u, 14739u, 19652u}) {
+    SCOPED_TRACE(offset);
+    auto config = std::make_unique<CgcConfigType>();
+    const auto code = [offset](size_t n, size_t c) {
+      return static_cast<uint16_t>((offset + 3 * n + c) % 65536);
+    };
+    for (size_t n = 0; n < kNodes; ++n) {
+      for (size_t c = 0; c < 3; ++c) {
+        auto& words = c == 0 ? config->r_values : c == 1 ? config->g_values : config->b_values;
+        words[n / 2] |= static_cast<uint32_t>(code(n, c)) << (n % 2 * 16);
+      }
+    }
+    auto lut = std::make_unique<Lut>();
+    ASSERT_EQ(cgc_.OutputToNormalizedLut3d(*config, *lut), 0);
+    for (size_t n = 0; n < kNodes; ++n) {
+      for (size_t c = 0; c < 3; ++c) {
+        const float expected = static_cast<float>(code(n, c)) / 16383.0f;
+        ASSERT_EQ(std::memcmp(&expected, lut->Data() + 3 * n + c, sizeof(float)), 0)
+            << n << " " << c;
+      }
+    }
   }
 }
 

@@ -63,6 +63,7 @@ TEST(BoundedReadTest, WhereAFileIsExpectedOnlyRegularFilesAreRead) {
               got != 0 || head[0] != 'x') {
             return 2;
           }
+          if (OpenRegularFile(path) != -2 || errno != error) return 3;
           return 0;
         },
         kLimit);
@@ -96,6 +97,28 @@ TEST(BoundedReadTest, SizeBoundsAndHeads) {
   EXPECT_EQ(ReadRegularFileHead(small, head.data(), head.size(), &got), 0);
   EXPECT_EQ(got, 10u);
   EXPECT_EQ(head, "0123456789xxxxxx");
+
+  // Reads at offsets of an open file: the same, from the offset on, and
+  // the file position is not used.
+  const int fd = OpenRegularFile(small);
+  ASSERT_GE(fd, 0);
+  struct At {
+    uint64_t offset;
+    size_t size;
+    size_t got;
+    const char* data;
+  };
+  for (const At& at : {At{3, 4, 4, "3456xx"}, At{7, 6, 3, "789xxx"}, At{10, 6, 0, "xxxxxx"},
+                       At{1000, 6, 0, "xxxxxx"}}) {
+    SCOPED_TRACE(at.offset);
+    head.assign(6, 'x');
+    got = 99;
+    EXPECT_EQ(ReadRegularFileAt(fd, at.offset, head.data(), at.size, &got), 0);
+    EXPECT_EQ(got, at.got);
+    EXPECT_EQ(head, at.data);
+  }
+  EXPECT_EQ(ReadRegularFileAt(fd, ~uint64_t{0} - 2, head.data(), 6, &got), -22);
+  close(fd);
 }
 
 // A node may be a FIFO or device: it is read without blocking, within its

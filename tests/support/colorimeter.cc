@@ -6,6 +6,33 @@
 #include <cstdlib>
 
 namespace lumetra::test {
+
+// The standards' transfer functions are written here once more, so that the
+// reference shares nothing with the fixture that built the sample's tables.
+double SrgbToLinear(double v) {
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double LinearToSrgb(double v) {
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+// The 3x3 matrix arithmetic of the reference, its own for the same reason.
+Rgb Times(const Mat3& m, const Rgb& v) {
+  return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
+          m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
+}
+
+// The inverse of a 3x3 matrix by its adjugate.
+Mat3 Invert(const Mat3& m) {
+  const Mat3 adj{m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                 m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                 m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+  const double det = m[0] * adj[0] + m[1] * adj[3] + m[2] * adj[6];
+  Mat3 out;
+  for (int k = 0; k < 9; ++k) out[k] = adj[k] / det;
+  return out;
+}
+
 namespace {
 
 namespace pb = ::lumetra::proto;
@@ -13,11 +40,6 @@ namespace pb = ::lumetra::proto;
 constexpr double kPi = 3.14159265358979323846;
 
 double Clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-Rgb Times(const Mat3& m, const Rgb& v) {
-  return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
-          m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
-}
 
 // Piecewise-linear interpolation over rising x, end values held outside.
 double Interpolate(const double* x, const double* y, size_t n, double v) {
@@ -56,15 +78,6 @@ std::optional<Lut1d> ReadLut(const ILumetraGeneric::DisplayStage<Config>& stage,
   return lut;
 }
 
-// The standards' transfer functions, written here once more so that the
-// reference shares nothing with the fixture that built the sample's tables.
-// IEC 61966-2-1 sRGB (Display P3 uses it too).
-double SrgbToLinear(double v) {
-  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-}
-double LinearToSrgb(double v) {
-  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-}
 // ST 2084 constants.
 constexpr double kM1 = 2610.0 / 16384, kM2 = 2523.0 / 4096 * 128;
 constexpr double kC1 = 3424.0 / 4096, kC2 = 2413.0 / 4096 * 32, kC3 = 2392.0 / 4096 * 32;
@@ -80,17 +93,6 @@ Rgb D65() { return {kD65White.x / kD65White.y, 1, (1 - kD65White.x - kD65White.y
 Rgb SrgbCodeToXyz(const RgbSpace& space, const Rgb& code) {
   return Times(SpaceToXyz(space),
                {SrgbToLinear(code[0]), SrgbToLinear(code[1]), SrgbToLinear(code[2])});
-}
-
-// The inverse of a 3x3 matrix by its adjugate.
-Mat3 Invert(const Mat3& m) {
-  const Mat3 adj{m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
-                 m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
-                 m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
-  const double det = m[0] * adj[0] + m[1] * adj[3] + m[2] * adj[6];
-  Mat3 out;
-  for (int k = 0; k < 9; ++k) out[k] = adj[k] / det;
-  return out;
 }
 
 // CIE XYZ to BT.2020 linear RGB.

@@ -133,6 +133,14 @@ inline constexpr RgbSpace kP3Space{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060
 inline constexpr RgbSpace kBt2020Space{{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}};
 // Linear RGB of `space` (D65 white) to CIE XYZ, white Y = 1.
 Mat3 SpaceToXyz(const RgbSpace& space);
+// A 3x3 matrix applied to a colour, and its inverse.
+Rgb Times(const Mat3& m, const Rgb& v);
+Mat3 Invert(const Mat3& m);
+
+// IEC 61966-2-1 sRGB (Display P3 uses it too): signal to linear light and
+// back.
+double SrgbToLinear(double v);
+double LinearToSrgb(double v);
 
 // ST 2084: nits to signal and back.
 double PqEncode(double nits);

@@ -161,6 +161,37 @@ aical::proto::AiCalibrationParameters BuildAiCalParams(const PanelModel& model,
   return p;
 }
 
+std::vector<XcalModelFault> AllXcalModelFaults() {
+  return {XcalModelFault::kBiasAbsent,       XcalModelFault::kOneDimensionInput,
+          XcalModelFault::kOpcodeOutOfRange, XcalModelFault::kTensorOutOfRange,
+          XcalModelFault::kHugePermutation,  XcalModelFault::kShortBuffer,
+          XcalModelFault::kAddShapeMismatch, XcalModelFault::kHugeInput};
+}
+
+const char* XcalModelFaultName(XcalModelFault fault) {
+  switch (fault) {
+    case XcalModelFault::kNone:
+      return "none";
+    case XcalModelFault::kBiasAbsent:
+      return "bias absent";
+    case XcalModelFault::kOneDimensionInput:
+      return "one-dimension input";
+    case XcalModelFault::kOpcodeOutOfRange:
+      return "opcode index out of range";
+    case XcalModelFault::kTensorOutOfRange:
+      return "tensor index out of range";
+    case XcalModelFault::kHugePermutation:
+      return "huge permutation";
+    case XcalModelFault::kShortBuffer:
+      return "short buffer";
+    case XcalModelFault::kAddShapeMismatch:
+      return "add shape mismatch";
+    case XcalModelFault::kHugeInput:
+      return "huge input";
+  }
+  return "?";
+}
+
 XcalModelSpec RegammaModelSpec() { return XcalModelSpec{}; }
 
 XcalModelSpec CgcModelSpec() {
@@ -202,6 +233,7 @@ std::string BuildXcalModel(const XcalModelSpec& spec) {
 
   std::vector<int32_t> rgbw_shape{1, spec.rgbw_floats};
   if (spec.fault == XcalModelFault::kOneDimensionInput) rgbw_shape = {spec.rgbw_floats};
+  if (spec.fault == XcalModelFault::kHugeInput) rgbw_shape = {1, 268435456};
   int32_t in_rgbw = -1, in_nb = -1;
   if (spec.neighbour_input_first) {
     in_nb = tensor(spec.neighbour_name, {1, n * k});
@@ -211,8 +243,11 @@ std::string BuildXcalModel(const XcalModelSpec& spec) {
     in_nb = tensor(spec.neighbour_name, {1, n * k});
   }
   const int32_t nb_rows = tensor("neighbor_rows", {n, k});
-  const int32_t perm_t = tensor("neighbor_perm", {2}, const_buffer(perm.data(), perm.size() * 4),
-                                tfl::TensorType_INT32);
+  int32_t perm_length = 2;
+  if (spec.fault == XcalModelFault::kHugePermutation) perm_length = 268435456;
+  if (spec.fault == XcalModelFault::kShortBuffer) perm_length = 3;
+  const int32_t perm_t = tensor("neighbor_perm", {perm_length},
+                                const_buffer(perm.data(), perm.size() * 4), tfl::TensorType_INT32);
   const int32_t nb_cols = tensor("neighbor_columns", {k, n});
   const int32_t w_t =
       tensor("neighbor_weights", {1, n}, const_buffer(mean_w.data(), mean_w.size() * 4));
@@ -243,16 +278,18 @@ std::string BuildXcalModel(const XcalModelSpec& spec) {
   auto fc = [&](tfl::ActivationFunctionType act) {
     return tfl::CreateFullyConnectedOptions(fb, act).Union();
   };
-  op(kReshape, {in_nb}, {nb_rows}, tfl::BuiltinOptions_ReshapeOptions, reshape({n, k}));
+  op(spec.fault == XcalModelFault::kOpcodeOutOfRange ? 4 : kReshape, {in_nb}, {nb_rows},
+     tfl::BuiltinOptions_ReshapeOptions, reshape({n, k}));
   op(kTranspose, {nb_rows, perm_t}, {nb_cols}, tfl::BuiltinOptions_TransposeOptions,
      tfl::CreateTransposeOptions(fb).Union());
   const int32_t bias_in = spec.fault == XcalModelFault::kBiasAbsent ? -1 : b_t;
   op(kFc, {nb_cols, w_t, bias_in}, {mixed}, tfl::BuiltinOptions_FullyConnectedOptions,
      fc(tfl::ActivationFunctionType_RELU));
   op(kReshape, {mixed}, {mixed_row}, tfl::BuiltinOptions_ReshapeOptions, reshape({1, k}));
-  op(kFc, {in_rgbw, rw_t, rb_t}, {rgbw_term}, tfl::BuiltinOptions_FullyConnectedOptions,
-     fc(tfl::ActivationFunctionType_RELU));
-  op(kAdd, {mixed_row, rgbw_term}, {out}, tfl::BuiltinOptions_AddOptions,
+  op(kFc, {in_rgbw, spec.fault == XcalModelFault::kTensorOutOfRange ? 99 : rw_t, rb_t}, {rgbw_term},
+     tfl::BuiltinOptions_FullyConnectedOptions, fc(tfl::ActivationFunctionType_RELU));
+  op(kAdd, {mixed_row, spec.fault == XcalModelFault::kAddShapeMismatch ? in_rgbw : rgbw_term},
+     {out}, tfl::BuiltinOptions_AddOptions,
      tfl::CreateAddOptions(fb, tfl::ActivationFunctionType_NONE).Union());
 
   std::vector<int32_t> inputs{spec.neighbour_input_first ? in_nb : in_rgbw,

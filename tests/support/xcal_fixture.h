@@ -61,7 +61,18 @@ enum class XcalModelFault {
   kNone,
   kBiasAbsent,         // the neighbour layer's bias written as input -1
   kOneDimensionInput,  // the RGBW input as a 1-D tensor [60]
+  // One field changed in a model that loads, each of which once took the
+  // inference runtime down:
+  kOpcodeOutOfRange,  // operator 0's opcode_index 4 of 4 codes
+  kTensorOutOfRange,  // operator 4's input 1 = tensor 99 of 13
+  kHugePermutation,   // the permutation tensor of shape [268435456] over 8 bytes
+  kShortBuffer,       // the permutation tensor of shape [3] over 8 bytes
+  kAddShapeMismatch,  // the ADD's second operand the RGBW input [1, 60]
+  kHugeInput,         // the RGBW input of shape [1, 268435456]
 };
+// Every fault above, kNone excluded.
+std::vector<XcalModelFault> AllXcalModelFaults();
+const char* XcalModelFaultName(XcalModelFault fault);
 
 struct XcalModelSpec {
   int table_floats = kRegammaTableFloats;  // K

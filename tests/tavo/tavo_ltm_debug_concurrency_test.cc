@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/ltm_frames.h"
+#include "support/pipeline_fixture.h"
+#include "support/temp_dir.h"
 #include "tavo/tavo_ltm_histogram_config.h"
 #include "tavo/tavo_ltm_rendering_config.h"
 
@@ -18,8 +20,16 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(LtmDebugConcurrency, CommandsWhileFramesRun) {
+  // The sample panel's tuning file (text, with the map of modes), saved and
+  // loaded again in both forms by the commands below.
+  test::ScopedDeviceRoot root;
+  test::WriteSamplePanelOrFail(root.root(), 0);
   TavoLtmHistogramConfig histogram;
   TavoLtmRenderingConfig rendering;
+  ASSERT_EQ(rendering.LoadColorData(test::PanelModel::Sample().name, 0), 0);
+  ASSERT_EQ(rendering.TuningData().Modes().size(), 3u);
+  const std::string text = root.root() + "/td.txt";
+  const std::string binary = root.root() + "/td.pb";
   std::vector<uint16_t> counts = test::BandLtmHistogram(8, 40, 3);
   auto hist = std::make_unique<drm_vs_ltm_histogram_data>();
   hist->apl = 900;
@@ -62,12 +72,22 @@ TEST(LtmDebugConcurrency, CommandsWhileFramesRun) {
       {"td.tuning_data.default.local", {"HistOffset", {"30"}}},
       {"td", {"Enable", {"0"}}},
       {"td", {"Enable", {"1"}}},
+      {"td", {"Save", {text, "--text"}}},
+      {"td", {"Load", {text, "--text"}}},
+      {"td", {"Save", {binary}}},
+      {"td", {"Load", {binary}}},
       {"", {"Dump", {}}},
   };
   while (frames_run.load() == 0) std::this_thread::yield();
   for (int round = 0; round < 20; ++round) {
     for (const auto& [selector, command] : commands) {
-      rendering.TakeDebugAction("render", selector, command.first, command.second, nullptr);
+      const std::string reply =
+          rendering.TakeDebugAction("render", selector, command.first, command.second, nullptr);
+      if (command.first == "Save") {
+        EXPECT_EQ(reply.rfind("tuning data saved", 0), 0u) << reply;
+      } else if (command.first == "Load") {
+        EXPECT_EQ(reply.rfind("successfully load", 0), 0u) << reply;
+      }
     }
     histogram.TakeDebugAction("hist", "", "Grid", {round % 2 ? "12" : "6", "12"}, nullptr);
   }

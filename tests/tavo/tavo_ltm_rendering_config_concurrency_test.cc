@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "support/ltm_frames.h"
+#include "support/pipeline_fixture.h"
+#include "support/temp_dir.h"
 #include "tavo/tavo_ltm_rendering_config.h"
 
 namespace lumetra::tavo {
@@ -19,7 +21,12 @@ using Config = TavoLtmRenderingConfig;
 // lock while frames run; a run must never read them unlocked (checked by
 // the thread sanitizer).
 TEST(LtmRenderingConcurrencyTest, RunsAndLockedWritersDoNotRace) {
+  // The sample panel's tuning file (text, with the map of modes).
+  test::ScopedDeviceRoot root;
+  test::WriteSamplePanelOrFail(root.root(), 0);
   Config config;
+  ASSERT_EQ(config.LoadColorData(test::PanelModel::Sample().name, 0), 0);
+  ASSERT_EQ(config.TuningData().Modes().size(), 3u);
   std::vector<uint16_t> counts = test::BandLtmHistogram(8, 40, 30);
   Config::AlgoParameters hw = test::FullGridLtmParameters();
   drm_vs_ltm_histogram_data hist{};

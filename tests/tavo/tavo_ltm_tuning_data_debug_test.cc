@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/calibration_pb_storage.h"
+#include "support/log_capture.h"
 #include "support/panel_fixture.h"
 #include "support/temp_dir.h"
 #include "tavo/tavo_ltm_tuning_data.h"
@@ -817,6 +818,62 @@ TEST_F(LtmTuningFiles, SaveReplacesTheFileAndNotALinkedOne) {
     ++entries;
   }
   EXPECT_EQ(entries, 2u);
+}
+
+// The text parser takes strings that are no valid UTF-8, the binary parser
+// refuses them: a text file holding one is refused by both loaders, and a
+// tuning holding one is not saved, so that no save replaces a good file by
+// one the loaders refuse.
+TEST_F(LtmTuningFiles, StringsThatAreNoUtf8NeitherLoadNorSave) {
+  const std::string root = "lumetra.tavo.ltm.proto.CorvoLtmTuningData.";
+  struct Bad {
+    std::string text;
+    std::string field;
+  } bad[] = {
+      {"desc: \"\\xf0\"", root + "desc"},                         // a lead byte alone
+      {"panel_name: \"a\\355\\240\\200\"", root + "panel_name"},  // a surrogate
+      {"tuning_data { key: \"\\377\" value {} }", root + "TuningDataEntry.key"},
+  };
+  const std::string prefix = dir_.File("ltm_td_p0");
+  const std::string path = prefix + ".txt";
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    test::WriteWholeFile(path, b.text);
+    TavoLtmTuningData td;
+    Populate(td);
+    const auto modes = td.Modes();
+    test::LogCapture log;
+    EXPECT_EQ(td.LoadColorData(prefix, "p", false), -22);
+    EXPECT_TRUE(log.Contains(android::base::ERROR,
+                             "LoadColorData: " + path + ": " + b.field + " is not valid UTF-8"));
+    EXPECT_TRUE(log.Contains(android::base::ERROR, "LoadColorData: invalid text format " + path));
+    EXPECT_EQ(Cmd(td, "", "Load", {path, "--text"}),
+              "failed to parse text file [" + path + "]: " + b.field + " is not valid UTF-8\n");
+    EXPECT_EQ(td.Modes(), modes);
+    EXPECT_EQ(td.Description(), "tuned by hand");
+  }
+
+  // "Desc" takes any bytes; "Save" then refuses and keeps the file it would
+  // have replaced, in either form.
+  TavoLtmTuningData td;
+  Populate(td);
+  for (const bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    const std::string file = dir_.File(text ? "td.txt" : "td.pb");
+    Args args = {file};
+    if (text) args.push_back("--text");
+    Cmd(td, "", "Desc", {"tuned by hand"});
+    ASSERT_EQ(Cmd(td, "", "Save", args).rfind("tuning data saved", 0), 0u);
+    const std::string saved = test::ReadWholeFile(file);
+    Cmd(td, "", "Desc", {"\x92"});
+    EXPECT_EQ(Cmd(td, "", "Save", args), std::string("failed to write data to ") +
+                                             (text ? "text" : "binary") + " file [" + file +
+                                             "]: " + root + "desc is not valid UTF-8\n");
+    EXPECT_EQ(test::ReadWholeFile(file), saved);
+    TavoLtmTuningData loaded;
+    EXPECT_EQ(Cmd(loaded, "", "Load", args), "successfully load config from [" + file + "]\n");
+    EXPECT_EQ(loaded.Description(), "tuned by hand");
+  }
 }
 
 }  // namespace

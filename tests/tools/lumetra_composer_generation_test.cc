@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "kest/kest_xcal_inference.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/xcal_fixture.h"
 
 namespace lumetra::test {
 namespace {
@@ -140,6 +142,44 @@ TEST_F(ComposerGenerationTest, SpoiledInputsNeitherAbortNorHangAndKeepTheSavedFi
     EXPECT_EQ(ReadWholeFile(Host("/mnt/vendor/persist/display/factory_cal1.pb")), factory);
     std::filesystem::remove(host);
     WriteWholeFile(host, original);
+  }
+}
+
+// Each of these models once took the composer down with a signal while the
+// second display was created; now the model is refused, the cross-calibration
+// step fails and the composer carries on.
+TEST_F(ComposerGenerationTest, ModelsTheRuntimeCannotTakeFailTheGenerationCleanly) {
+  namespace info = kest::XCalInfo;
+  const char* panel = "kalvor-sample-vumo";
+  const std::string cgc_path = Host(info::GetCgcModelFile(panel));
+  const std::string nbm_path = Host(info::GetRegammaNbmModelFile(panel));
+  const std::string cgc_model = ReadWholeFile(cgc_path);
+  const std::string nbm_model = ReadWholeFile(nbm_path);
+  const std::string factory = Host("/mnt/vendor/persist/display/factory_cal1.pb");
+  struct Case {
+    XcalModelFault fault;
+    bool regamma;  // the NBM regamma model, else the CGC model
+  } cases[] = {{XcalModelFault::kOpcodeOutOfRange, false},
+               {XcalModelFault::kTensorOutOfRange, true},
+               {XcalModelFault::kHugePermutation, false},
+               {XcalModelFault::kAddShapeMismatch, false},
+               {XcalModelFault::kHugeInput, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(XcalModelFaultName(c.fault));
+    XcalModelSpec spec = c.regamma ? RegammaModelSpec() : CgcModelSpec();
+    spec.fault = c.fault;
+    WriteWholeFile(cgc_path, cgc_model);
+    WriteWholeFile(nbm_path, nbm_model);
+    const std::string& path = c.regamma ? nbm_path : cgc_path;
+    WriteWholeFile(path, BuildXcalModel(spec));
+    std::filesystem::remove(factory);  // what a step that did run may have saved
+    const ComposerRun run = Compose();
+    EXPECT_EQ(run.result.status, 0) << run.log;
+    EXPECT_THAT(run.log, HasSubstr("inference: " + path + " is refused: "));
+    EXPECT_THAT(run.log,
+                HasSubstr(c.regamma ? "Failed to init regamma model" : "Failed to init cgc model"));
+    EXPECT_THAT(run.log, HasSubstr("xcal returned status = FAILED"));
+    EXPECT_THAT(run.report, HasSubstr("display 1 (kalvor-sample-vumo)\n"));
   }
 }
 

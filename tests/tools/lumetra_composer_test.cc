@@ -150,5 +150,57 @@ TEST(LumetraComposerTest, ReadsADisplayList) {
   EXPECT_THAT(run.out, HasSubstr(":1: malformed range line"));
 }
 
+// A scene script line that cannot be run stops the program with an error
+// naming the line and its number. Counts have bounds a real scene never
+// reaches (each of these once ran away, asked for gigabytes, threw out of
+// the program or converted a value beyond its type); values at the bounds
+// run.
+TEST(LumetraComposerTest, ABadSceneLineStopsTheRunWithItsNumber) {
+  TempDir dir;
+  const std::string scene = dir.File("scene.txt");
+  auto compose = [&](const std::string& script) {
+    WriteWholeFile(scene, script);
+    return RunCommand("LUMETRA_DEVICE_ROOT=" LUMETRA_SOURCE_DIR
+                      "/data/sample_panel timeout 60 " LUMETRA_COMPOSER " --lib " LUMETRA_SO
+                      " --scene " +
+                      scene + " 2>" + dir.File("err.txt"));
+  };
+  const struct {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"layer 0 solid x", "red must be an integer from 0 to 255, not \"x\""},
+      {"layer 0 solid 99999999999999999999",
+       "red must be an integer from 0 to 255, not \"99999999999999999999\""},
+      {"layer 0 solid 1 2 3", "alpha missing"},
+      {"layers 4611686018427387904",
+       "layer count must be an integer from 0 to 32, not \"4611686018427387904\""},
+      {"layer 0 gain 4000000000",
+       "gain entries must be an integer from 0 to 2049, not \"4000000000\""},
+      {"repeat 2000000000", "repeat count must be an integer from 0 to 10000, not \"2000000000\""},
+      {"set temperature 5294967295",
+       "temperature must be an integer from 0 to 4294967295, not \"5294967295\""},
+      {"set lux 1e39", "lux must be a finite number, not \"1e39\""},
+      {"set dbv 10 20", "unexpected \"20\" after the command"},
+      {"layer 1 enabled 1", "layer must be an integer from 0 to 0, not \"1\""},
+      {"flip", "unknown command \"flip\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const CommandResult run = compose("# header\nframe first\n" + c.line + "\nframe never\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, HasSubstr("frame 1 (first)"));
+    EXPECT_THAT(run.out, Not(HasSubstr("(never)")));
+    EXPECT_THAT(ReadWholeFile(dir.File("err.txt")),
+                HasSubstr("scene script line 3: " + c.error + ": \"" + c.line + "\"\n"));
+  }
+  const CommandResult run = compose(
+      "layers 32\nlayer 31 gain 2049\nlayer 31 solid 255 0 0 255\nset temperature 4294967295\n"
+      "frame at the bounds\nrepeat 2\n");
+  EXPECT_EQ(run.status, 0) << ReadWholeFile(dir.File("err.txt"));
+  EXPECT_THAT(run.out, HasSubstr("frame 3 (at the bounds (again))"));
+  EXPECT_THAT(run.out, HasSubstr("    dpp[31].solid color 0xFF0000FF\n"));
+}
+
 }  // namespace
 }  // namespace lumetra::test
