@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "composer_frames.h"
 #include "fuzz_support.h"
 #include "kest/aical_plugin.pb.h"
 #include "kest/ddic_data.pb.h"
@@ -802,6 +803,24 @@ int main(int argc, char** argv) {
       spec.fault = fault;
       models.Add(test::BuildXcalModel(spec));
     }
+  }
+
+  // Scene scripts: the composer's own, and short ones at the bounds of
+  // what a script may ask (layer count, gain entries, every mode field)
+  // or just past them.
+  Corpus scenes(out, "scene_script_fuzzer");
+  scenes.Add(composer::DefaultScript());
+  for (const char* seed : {
+           "layers 32\nlayer 31 dataspace 0x9C60000\nset hdr_layer_state 1\nframe many\n",
+           "layer 0 gain 2049\nframe gains\nlayer 0 gain 0\nframe none\n",
+           "set color_mode 0\nset force_hdr 1\nlayer 0 dataspace 0xA060000\nframe native\n",
+           "set cv_enabled 1\nset cv_intensity 50\nset lux 20000\nframe\nrepeat 8\n",
+           "set bm 1\nset dbv 4095\nset nits 1600\nframe hbm top\nset lhbm_on 1\nframe\n",
+           "matrix 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\nroi 1 1 0 0 1 1 0 1\nframe\n",
+           "layers 33\nframe\n",
+           "set dbv 1e40\nframe\n",
+       }) {
+    scenes.Add(seed);
   }
   return 0;
 }
