@@ -192,8 +192,8 @@ class KestPipelineBase : public Intf::IPipelineData {
   int ComputeTmLut(const LayerColorData& layer, std::vector<float>& lut) const;
   // Replaces the service tone-mapping LUT under the pipeline mutex. 0; -22
   // for fewer than two nodes, fewer y than x values, a value that is not a
-  // number, a negative first node or (normalised) a last node above 1 (the
-  // LUT unchanged); or AddNode's status (the nodes added so far stay).
+  // number, a negative first node or (normalised) a last node above 1; or
+  // AddNode's status for a node it refuses. The LUT is unchanged on failure.
   int UpdateTmLut(bool normalized, float scale, const std::vector<double>& x,
                   const std::vector<double>& y);
   void ResetTmLut();

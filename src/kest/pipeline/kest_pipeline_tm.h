@@ -6,6 +6,7 @@
 #include <android-base/logging.h>
 
 #include <cmath>
+#include <utility>
 
 #include "kest/pipeline/kest_pipeline_base.h"
 
@@ -58,16 +59,19 @@ int KEST_PIPELINE::UpdateTmLut(bool normalized, float scale, const std::vector<d
     LOG(ERROR) << "invalid lut data";
     return -22;
   }
-  tm_lut_.Clear();
-  ++tm_inputs_;
+  // The new curve replaces the old one only once every node is taken: a
+  // refused request leaves the frames the curve they had.
+  colormath::Lut1dXY lut;
   for (size_t i = 0; i < n; ++i) {
     const double nx = normalized ? x[i] * 10000.0 : x[i];
     const double ny = normalized ? y[i] * scale : y[i];
-    if (int status = tm_lut_.AddNode(nx, ny); status != 0) {
+    if (int status = lut.AddNode(nx, ny); status != 0) {
       LOG(ERROR) << "invalid lut data error: " << status;
       return status;
     }
   }
+  tm_lut_ = std::move(lut);
+  ++tm_inputs_;
   if (CalDataPtr store = GetCalData()) store->SetModified();
   return 0;
 }

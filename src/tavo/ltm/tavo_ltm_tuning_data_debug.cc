@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -45,7 +47,18 @@ constexpr int32_t kMaxTuningValue = 65536;
 
 std::string Spaces(unsigned n) { return std::string(n, ' '); }
 
-float KeyValue(uint32_t key) { return static_cast<float>(key) / 1000.0f; }
+// The value a key is written as: key / 1000, or the nearest float above it
+// when the key of that one is lower (0.251f times 1000 truncates to 250), so
+// that a saved tuning loads with the keys it was saved with.
+float KeyValue(uint32_t key) {
+  const float value = static_cast<float>(key) / 1000.0f;
+  float up = value;
+  for (int i = 0; i < 4; ++i) {
+    if (TavoLtmTuningData::KeyOf(up) == key) return up;
+    up = std::nextafter(up, std::numeric_limits<float>::infinity());
+  }
+  return value;
+}
 std::string KeyText(uint32_t key) { return FloatText(KeyValue(key)); }
 
 std::string OptionalText(const std::optional<bool>& v) {

@@ -500,8 +500,10 @@ TEST_F(PipelineUpdateTest, TmLutUpdateRules) {
   EXPECT_THAT(pipeline_->TmLut().Xs(), ::testing::ElementsAre(0, 5000, 10000));
   EXPECT_THAT(pipeline_->TmLut().Ys(), ::testing::ElementsAre(0, 240, 600));
   EXPECT_TRUE(pipeline_->GetCalData()->TakeModified());
+  // A node that does not rise is refused and the LUT stays as it was.
   EXPECT_NE(pipeline_->UpdateTmLut(false, 1, {0, 100, 100}, {0, 1, 2}), 0);
-  EXPECT_EQ(pipeline_->TmLut().Size(), 2u);
+  EXPECT_THAT(pipeline_->TmLut().Xs(), ::testing::ElementsAre(0, 5000, 10000));
+  EXPECT_THAT(pipeline_->TmLut().Ys(), ::testing::ElementsAre(0, 240, 600));
   EXPECT_FALSE(pipeline_->GetCalData()->IsModified());
 }
 

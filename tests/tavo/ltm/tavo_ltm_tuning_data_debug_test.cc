@@ -620,6 +620,42 @@ TEST_F(LtmTuningFiles, SaveThenLoadRoundTripsInBothForms) {
   }
 }
 
+// The lux and nits keys of the default mode's intensities, as text.
+std::string IntensityKeys(const TavoLtmTuningData& td) {
+  std::string out;
+  const TuningData d = Default(td);
+  for (const auto& [lux, row] : d.global) {
+    out += "global " + std::to_string(lux) + ":";
+    for (const auto& [nits, v] : row.intensities) out += " " + std::to_string(nits);
+    out += "\n";
+  }
+  for (const auto& [lux, row] : d.local.intensities) {
+    out += "local " + std::to_string(lux) + ":";
+    for (const auto& [nits, v] : row) out += " " + std::to_string(nits);
+    out += "\n";
+  }
+  return out;
+}
+
+// Lux 0.251 and nits 1.004 as the keys 251 and 1004: written as 0.251f and
+// 1.004f they would load as 250 and 1003 (0.251f is 0.250999987).
+TEST_F(LtmTuningFiles, SaveThenLoadKeepsKeysWhoseThousandthsRoundDown) {
+  TavoLtmTuningData source;
+  Cmd(source, "tuning_data.default", "AddGlobalIntensity", {"0.25100002", "1.0040001", "0.5"});
+  Cmd(source, "tuning_data.default", "AddLocalIntensity", {"2.0310001", "0.25100002", "0.75"});
+  ASSERT_EQ(IntensityKeys(source), "global 251: 1004\nlocal 2031: 251\n");
+  for (const bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    Args save = {dir_.File(text ? "td.txt" : "td.pb")};
+    if (text) save.push_back("--text");
+    Cmd(source, "", "Save", save);
+    TavoLtmTuningData loaded;
+    Cmd(loaded, "", "Load", save);
+    EXPECT_EQ(IntensityKeys(loaded), IntensityKeys(source));
+    EXPECT_TRUE(loaded.Modes() == source.Modes());
+  }
+}
+
 TEST_F(LtmTuningFiles, SavedFileContent) {
   TavoLtmTuningData td;
   td.LoadColorData(dir_.File("none"), "panelA", false);
