@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "kest/kest_pb_storage.h"
+#include "kest/store/kest_pb_storage.h"
 #include "support/panel_fixture.h"
 #include "support/temp_dir.h"
 

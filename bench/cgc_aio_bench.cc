@@ -12,7 +12,7 @@
 
 #include "common/lumetra_3dlut_threadpool.h"
 #include "hold_pool.h"
-#include "kest/kest_cgc_aio.h"
+#include "kest/pipeline/kest_cgc_aio.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "composer_frames.h"
-#include "kest/kest_intf_impl.h"
+#include "kest/service/kest_intf_impl.h"
 #include "tavo/tavo_pipeline.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/ambient_tm_params.h"
 #include "common/lumetra_lut1d_xy.h"
-#include "marl/marl_dpp_dtm.h"
+#include "stages/marl/marl_dpp_dtm.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "kest/kest_intf_impl.h"
+#include "kest/service/kest_intf_impl.h"
 #include "tavo/tavo_pipeline.h"
 
 namespace {

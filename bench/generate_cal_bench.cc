@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kest/ddic_reader.h"
-#include "kest/kest_rgbw_ddic_reader.h"
+#include "kest/incal/ddic_reader.h"
+#include "kest/incal/kest_rgbw_ddic_reader.h"
 #include "peak_rss.h"
 #include "support/ddic_fixture.h"
 #include "support/ddic_simulator.h"

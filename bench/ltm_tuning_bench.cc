@@ -19,7 +19,7 @@
 #include "support/ltm_frames.h"
 #include "support/panel_fixture.h"
 #include "support/temp_dir.h"
-#include "tavo/tavo_ltm_rendering_config.h"
+#include "tavo/ltm/tavo_ltm_rendering_config.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "common/lumetra_3dlut.h"
 #include "common/lumetra_3dlut_threadpool.h"
 #include "hold_pool.h"
-#include "marl/marl_cgc.h"
+#include "stages/marl/marl_cgc.h"
 
 namespace OCIO = OCIO_NAMESPACE;
 

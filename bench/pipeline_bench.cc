@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/kest_intf_impl.h"
+#include "kest/service/kest_intf_impl.h"
 #include "platform/device_path.h"
 #include "tavo/tavo_pipeline.h"
 

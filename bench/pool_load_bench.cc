@@ -32,8 +32,8 @@
 #include "common/lumetra_3dlut.h"
 #include "common/lumetra_3dlut_threadpool.h"
 #include "hold_pool.h"
-#include "kest/kest_cgc_aio.h"
-#include "marl/marl_cgc.h"
+#include "kest/pipeline/kest_cgc_aio.h"
+#include "stages/marl/marl_cgc.h"
 
 namespace {
 

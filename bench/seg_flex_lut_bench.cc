@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/lumetra_flex_lut.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
-#include "tavo/tavo_seg_flex_tf.h"
+#include "stages/tavo/tavo_seg_flex_lut_stage.h"
+#include "stages/tavo/tavo_seg_flex_tf.h"
 
 namespace lumetra::tavo {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "kest/ddic_reader.h"
-#include "kest/kest_smooth_cal.h"
+#include "kest/incal/ddic_reader.h"
+#include "kest/incal/kest_smooth_cal.h"
 #include "support/ddic_simulator.h"
 #include "support/panel_fixture.h"
 #include "support/smooth_cal_fixture.h"

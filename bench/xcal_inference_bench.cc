@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "kest/kest_rgbw_ddic_reader.h"
-#include "kest/kest_xcal_inference.h"
+#include "kest/incal/kest_rgbw_ddic_reader.h"
+#include "kest/incal/kest_xcal_inference.h"
 #include "support/ddic_fixture.h"
 #include "support/temp_dir.h"
 #include "support/xcal_fixture.h"

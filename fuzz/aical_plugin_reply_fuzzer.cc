@@ -19,7 +19,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "kest/kest_rgbw_ddic_reader.h"
+#include "kest/incal/kest_rgbw_ddic_reader.h"
 
 namespace {
 

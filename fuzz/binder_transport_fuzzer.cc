@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "kest/kest_service_intf.h"
+#include "kest/service/kest_service_intf.h"
 #include "platform/binder_transport.h"
 
 namespace {

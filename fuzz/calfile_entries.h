@@ -2,7 +2,7 @@
 // do, so that the key parsers behind them run on what the file holds.
 #pragma once
 
-#include "kest/kest_pb_storage.h"
+#include "kest/store/kest_pb_storage.h"
 
 namespace lumetra::fuzz {
 

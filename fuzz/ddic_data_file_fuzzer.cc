@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "kest/ddic_reader.h"
-#include "kest/kest_rgbw_ddic_reader.h"
-#include "kest/smooth_cal_ddic_reader.h"
-#include "kest/smooth_cal_ddic_reader_intf.h"
+#include "kest/incal/ddic_reader.h"
+#include "kest/incal/kest_rgbw_ddic_reader.h"
+#include "kest/incal/smooth_cal_ddic_reader.h"
+#include "kest/incal/smooth_cal_ddic_reader_intf.h"
 #include "support/ddic_simulator.h"
 #include "support/panel_fixture.h"
 #include "support/smooth_cal_fixture.h"

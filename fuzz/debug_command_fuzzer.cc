@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tavo/tavo_ltm_histogram_config.h"
-#include "tavo/tavo_ltm_rendering_config.h"
+#include "tavo/ltm/tavo_ltm_histogram_config.h"
+#include "tavo/ltm/tavo_ltm_rendering_config.h"
 
 namespace {
 

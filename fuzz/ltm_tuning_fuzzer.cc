@@ -19,7 +19,7 @@
 
 #include "fuzz_support.h"
 #include "support/ltm_frames.h"
-#include "tavo/tavo_ltm_rendering_config.h"
+#include "tavo/ltm/tavo_ltm_rendering_config.h"
 
 namespace {
 

@@ -21,19 +21,19 @@
 
 #include "composer_frames.h"
 #include "fuzz_support.h"
-#include "kest/aical_plugin.pb.h"
-#include "kest/ddic_data.pb.h"
-#include "kest/kest_service_intf.h"
-#include "marl/marl_dpp_dtm.h"
+#include "kest/incal/aical_plugin.pb.h"
+#include "kest/incal/ddic_data.pb.h"
+#include "kest/service/kest_service_intf.h"
 #include "pipeline_stages.h"
 #include "platform/binder.h"
 #include "service_script.h"
+#include "stages/marl/marl_dpp_dtm.h"
 #include "support/ddic_fixture.h"
 #include "support/ddic_simulator.h"
 #include "support/panel_fixture.h"
 #include "support/smooth_cal_fixture.h"
 #include "support/xcal_fixture.h"
-#include "tavo/tavo_ltm_tuning_data.pb.h"
+#include "tavo/ltm/tavo_ltm_tuning_data.pb.h"
 
 namespace {
 

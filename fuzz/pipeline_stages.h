@@ -3,12 +3,12 @@
 // seed generator.
 #pragma once
 
-#include "marl/marl_cgc.h"
-#include "marl/marl_matrix.h"
-#include "tavo/tavo_default_tables.h"
-#include "tavo/tavo_dqe_ctrl.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
-#include "tavo/tavo_seg_flex_tf.h"
+#include "stages/marl/marl_cgc.h"
+#include "stages/marl/marl_matrix.h"
+#include "stages/tavo/tavo_default_tables.h"
+#include "stages/tavo/tavo_dqe_ctrl.h"
+#include "stages/tavo/tavo_seg_flex_lut_stage.h"
+#include "stages/tavo/tavo_seg_flex_tf.h"
 
 namespace lumetra::fuzz {
 

@@ -16,7 +16,7 @@
 
 #include "composer_frames.h"
 #include "fuzz_support.h"
-#include "kest/kest_intf_impl.h"
+#include "kest/service/kest_intf_impl.h"
 #include "tavo/tavo_pipeline.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "kest/ddic_data.pb.h"
+#include "kest/incal/ddic_data.pb.h"
 #include "service_script.h"
 #include "support/pipeline_fixture.h"
 #include "support/service_fixture.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "kest/kest_smooth_cal.h"
-#include "kest/smooth_cal_lut_reader.h"
+#include "kest/incal/kest_smooth_cal.h"
+#include "kest/incal/smooth_cal_lut_reader.h"
+#include "stages/tavo/tavo_default_tables.h"
+#include "stages/tavo/tavo_seg_flex_lut_stage.h"
 #include "support/ddic_simulator.h"
-#include "tavo/tavo_default_tables.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/lumetra.pb.h"
 #include "fuzz_support.h"
 #include "pipeline_stages.h"
-#include "tavo/lumetra_tavo.pb.h"
+#include "stages/tavo/lumetra_tavo.pb.h"
 
 namespace {
 

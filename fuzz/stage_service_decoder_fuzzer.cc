@@ -9,9 +9,9 @@
 #include "common/display_data.h"
 #include "common/service_data.h"
 #include "fuzz_support.h"
-#include "marl/marl_dpp_dtm.h"
-#include "marl/marl_dpp_lut1d.h"
 #include "pipeline_stages.h"
+#include "stages/marl/marl_dpp_dtm.h"
+#include "stages/marl/marl_dpp_lut1d.h"
 
 namespace {
 

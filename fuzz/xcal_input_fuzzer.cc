@@ -21,8 +21,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "kest/kest_xcal_inference.h"
-#include "marl/marl_cgc.h"
+#include "kest/incal/kest_xcal_inference.h"
+#include "stages/marl/marl_cgc.h"
 #include "support/ddic_simulator.h"
 #include "support/panel_fixture.h"
 #include "support/xcal_fixture.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "debug/debuggable.h"
-#include "tavo/tavo_ltm_stage.h"
+#include "tavo/ltm/tavo_ltm_stage.h"
 
 namespace composer {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tavo/lumetra_tavo_intf.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
 
 namespace composer {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints the curve data of the built-in segmented-LUT default tables
-(the kEotfOutputs*, kDegammaOutputs*, ... arrays of src/tavo/tavo_default_tables.cc).
+(the kEotfOutputs*, kDegammaOutputs*, ... arrays of src/stages/tavo/tavo_default_tables.cc).
 Usage: tools/gen_default_curves.py > curves.inc, then replace those arrays."""
 import math
 

@@ -18,13 +18,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "kest/kest_pb_storage.h"
-#include "kest/kest_smooth_cal.h"
+#include "kest/incal/kest_smooth_cal.h"
+#include "kest/store/kest_pb_storage.h"
 #include "platform/device_path.h"
 #include "support/panel_fixture.h"
 #include "support/second_display_fixture.h"
 #include "support/smooth_cal_fixture.h"
-#include "tavo/tavo_ltm_tuning_data.h"
+#include "tavo/ltm/tavo_ltm_tuning_data.h"
 
 // Writes the smooth-calibration LUT file below `root` (the device root must
 // already be `root`) and reads it back. 0 when it is valid.

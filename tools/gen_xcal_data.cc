@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kest/kest_xcal_inference.h"
+#include "kest/incal/kest_xcal_inference.h"
 #include "platform/tf_wrapper.h"
 #include "support/xcal_fixture.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/kest_service_intf.h"
+#include "kest/service/kest_service_intf.h"
 #include "platform/binder_transport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // little-endian) is the driver's and must not change; the static_asserts at
 // the end pin every offset the library relies on. Fields the library never
 // touches are kept as opaque bytes; their content comes from the built-in
-// templates (tavo/tavo_ltm_templates.h).
+// templates (tavo/ltm/tavo_ltm_templates.h).
 #pragma once
 
 #include <cstddef>

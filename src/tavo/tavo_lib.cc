@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kest/kest_intf_impl.h"
+#include "kest/service/kest_intf_impl.h"
 #include "platform/library_logger.h"
 #include "tavo/tavo_pipeline.h"
 

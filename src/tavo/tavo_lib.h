@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/lumetra_types.h"
-#include "tavo/lumetra_tavo_intf.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
 
 namespace lumetra {
 

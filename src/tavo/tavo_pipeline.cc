@@ -1,6 +1,6 @@
 #include "tavo/tavo_pipeline.h"
 
-#include "kest/ddic_reader_intf.h"
+#include "kest/incal/ddic_reader_intf.h"
 
 template class lumetra::kest::CalibrationData<lumetra::ILumetraTavo, lumetra::tavo::TavoPipeline,
                                               lumetra::tavo::TavoCalibrationStorage>;

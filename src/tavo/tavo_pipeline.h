@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "common/lumetra_types.h"
-#include "kest/kest_calibration_data.h"
-#include "kest/kest_pb_storage.h"
-#include "kest/kest_pipeline_base.h"
-#include "marl/marl_panel.h"
-#include "tavo/lumetra_tavo.pb.h"
-#include "tavo/lumetra_tavo_intf.h"
+#include "kest/pipeline/kest_pipeline_base.h"
+#include "kest/pipeline/marl_panel.h"
+#include "kest/store/kest_calibration_data.h"
+#include "kest/store/kest_pb_storage.h"
+#include "stages/tavo/lumetra_tavo.pb.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
 #include "tavo/tavo_pipeline_stages.h"
 
 namespace lumetra::tavo {

@@ -8,15 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "kest/kest_stage_bases.h"
-#include "marl/marl_cgc.h"
-#include "marl/marl_dpp_dtm.h"
-#include "marl/marl_matrix.h"
-#include "tavo/lumetra_tavo_intf.h"
-#include "tavo/tavo_dqe_ctrl.h"
-#include "tavo/tavo_ltm_histogram_config.h"
-#include "tavo/tavo_ltm_rendering_config.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
+#include "kest/pipeline/kest_stage_bases.h"
+#include "stages/marl/marl_cgc.h"
+#include "stages/marl/marl_dpp_dtm.h"
+#include "stages/marl/marl_matrix.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
+#include "stages/tavo/tavo_dqe_ctrl.h"
+#include "stages/tavo/tavo_seg_flex_lut_stage.h"
+#include "tavo/ltm/tavo_ltm_histogram_config.h"
+#include "tavo/ltm/tavo_ltm_rendering_config.h"
 
 namespace lumetra::tavo {
 

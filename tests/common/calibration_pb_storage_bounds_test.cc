@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/calibration_pb_storage.h"
-#include "kest/kest_pb_storage.h"
-#include "marl/lumetra_marl.pb.h"
+#include "kest/store/kest_pb_storage.h"
+#include "stages/marl/lumetra_marl.pb.h"
 #include "support/log_capture.h"
 #include "support/panel_fixture.h"
 #include "support/peak_resident.h"

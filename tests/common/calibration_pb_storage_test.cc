@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/kest_pb_storage.h"
+#include "kest/store/kest_pb_storage.h"
 #include "support/file_ops_recorder.h"
 #include "support/log_capture.h"
 #include "support/panel_fixture.h"

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "marl/lumetra_marl_intf.h"
-#include "tavo/lumetra_tavo_intf.h"
+#include "stages/marl/lumetra_marl_intf.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
 
 namespace lumetra {
 namespace {

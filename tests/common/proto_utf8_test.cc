@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tavo/tavo_ltm_tuning_data.pb.h"
+#include "tavo/ltm/tavo_ltm_tuning_data.pb.h"
 
 namespace lumetra::proto {
 namespace {

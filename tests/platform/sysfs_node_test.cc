@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "kest/ddic_reader.h"
+#include "kest/incal/ddic_reader.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

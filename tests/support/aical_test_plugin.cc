@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kest/aical_plugin_client.h"
+#include "kest/incal/aical_plugin_client.h"
 #include "support/temp_dir.h"
 
 namespace lumetra::test {

@@ -24,7 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include "kest/aical_plugin.pb.h"
+#include "kest/incal/aical_plugin.pb.h"
 #include "support/aical_test_plugin.h"
 #include "support/ddic_fixture.h"
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "marl/lumetra_marl_intf.h"
+#include "stages/marl/lumetra_marl_intf.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
 #include "support/panel_fixture.h"
-#include "tavo/lumetra_tavo_intf.h"
 
 namespace lumetra::test {
 

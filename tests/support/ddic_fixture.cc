@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "kest/ddic_reader.h"
+#include "kest/incal/ddic_reader.h"
 
 namespace lumetra::test {
 namespace {

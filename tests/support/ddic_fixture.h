@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kest/ddic_data.pb.h"
+#include "kest/incal/ddic_data.pb.h"
 #include "support/panel_fixture.h"
 
 namespace lumetra::test {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kest/ddic_reader.h"
+#include "kest/incal/ddic_reader.h"
 
 namespace lumetra::test {
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common/lumetra.pb.h"
+#include "stages/tavo/lumetra_tavo.pb.h"
 #include "support/reference_curves.h"
-#include "tavo/lumetra_tavo.pb.h"
-#include "tavo/tavo_ltm_tuning_data.pb.h"
+#include "tavo/ltm/tavo_ltm_tuning_data.pb.h"
 
 namespace lumetra::test {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "kest/kest_pb_storage.h"
+#include "kest/store/kest_pb_storage.h"
 #include "support/second_display_fixture.h"
 #include "support/temp_dir.h"
-#include "tavo/tavo_ltm_rendering_config.h"
+#include "tavo/ltm/tavo_ltm_rendering_config.h"
 
 namespace lumetra::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/lumetra_types.h"
-#include "kest/kest_intf_impl.h"
+#include "kest/service/kest_intf_impl.h"
 #include "support/panel_fixture.h"
 #include "tavo/tavo_pipeline.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavo/lumetra_tavo.pb.h"
+#include "stages/tavo/lumetra_tavo.pb.h"
 
 namespace lumetra::test {
 

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kest/ddic_reader.h"
-#include "kest/kest_rgbw_ddic_reader.h"
-#include "kest/kest_smooth_cal.h"
-#include "kest/rgbw_ddic_reader_intf.h"
-#include "kest/smooth_cal_ddic_reader.h"
+#include "kest/incal/ddic_reader.h"
+#include "kest/incal/kest_rgbw_ddic_reader.h"
+#include "kest/incal/kest_smooth_cal.h"
+#include "kest/incal/rgbw_ddic_reader_intf.h"
+#include "kest/incal/smooth_cal_ddic_reader.h"
 #include "support/ddic_fixture.h"
 #include "support/ddic_simulator.h"
 #include "support/smooth_cal_fixture.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavo/lumetra_tavo_intf.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
 
 namespace lumetra::test {
 

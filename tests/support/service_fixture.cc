@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "kest/kest_service_intf.h"
+#include "kest/service/kest_service_intf.h"
 
 namespace lumetra::test {
 

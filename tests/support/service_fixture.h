@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/kest_service.h"
+#include "kest/service/kest_service.h"
 #include "platform/binder_transport.h"
 #include "support/pipeline_fixture.h"
 #include "support/temp_dir.h"

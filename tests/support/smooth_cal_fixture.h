@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/smooth_cal_ddic_reader.h"
+#include "kest/incal/smooth_cal_ddic_reader.h"
 #include "support/panel_fixture.h"
 
 namespace lumetra::test {

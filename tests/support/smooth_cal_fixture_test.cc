@@ -3,7 +3,7 @@
 #include <android-base/file.h>
 #include <gtest/gtest.h>
 
-#include "kest/kest_smooth_cal.h"
+#include "kest/incal/kest_smooth_cal.h"
 #include "support/ddic_simulator.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tavo/tavo_default_tables.h"
+#include "stages/tavo/tavo_default_tables.h"
 
 namespace lumetra::test {
 

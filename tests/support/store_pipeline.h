@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "kest/kest_calibration_data.h"
-#include "kest/kest_pb_storage.h"
-#include "marl/marl_cgc.h"
-#include "marl/marl_matrix.h"
+#include "kest/store/kest_calibration_data.h"
+#include "kest/store/kest_pb_storage.h"
+#include "stages/marl/marl_cgc.h"
+#include "stages/marl/marl_matrix.h"
+#include "stages/tavo/lumetra_tavo_intf.h"
+#include "stages/tavo/tavo_dqe_ctrl.h"
+#include "stages/tavo/tavo_seg_flex_lut_stage.h"
 #include "support/panel_fixture.h"
-#include "tavo/lumetra_tavo_intf.h"
-#include "tavo/tavo_dqe_ctrl.h"
-#include "tavo/tavo_seg_flex_lut_stage.h"
 
 namespace lumetra::test {
 

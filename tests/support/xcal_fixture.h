@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/aical.pb.h"
+#include "kest/incal/aical.pb.h"
 #include "support/ddic_fixture.h"
 #include "support/panel_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kest/kest_xcal_inference.h"
+#include "kest/incal/kest_xcal_inference.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/xcal_fixture.h"

@@ -8,15 +8,15 @@
 #include <sstream>
 #include <string>
 
+#include "stages/tavo/lumetra_tavo.pb.h"
 #include "support/proto_test_util.h"
 #include "support/temp_dir.h"
-#include "tavo/lumetra_tavo.pb.h"
 
 namespace lumetra {
 namespace {
 
 constexpr char kRoot[] = "lumetra.proto.tavo.TavoLumetraCalibration";
-constexpr char kSchema[] = "tavo/lumetra_tavo.proto";
+constexpr char kSchema[] = "stages/tavo/lumetra_tavo.proto";
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
