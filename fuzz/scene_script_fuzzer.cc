@@ -4,11 +4,15 @@
 // line the driver names; either way every frame it reaches runs through
 // the library's frame calls without a fault.
 //
+// The driver's message for a bad line goes to std::cerr, which the target
+// drops unless the environment sets LUMETRA_FUZZ_LOG.
+//
 // Building the library takes long under the sanitizers, so one library
 // serves every input, as one serves a composer for its whole life. Scripts
 // that ask for more frames than an input can run in the target's time
 // budget are skipped.
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -40,6 +44,7 @@ std::vector<DisplayInfo> SampleDisplays() {
 
 Library& TheLibrary() {
   static Library* library = [] {
+    if (getenv("LUMETRA_FUZZ_LOG") == nullptr) std::cerr.setstate(std::ios::badbit);
     static fuzz::FuzzDeviceRoot root;
     root.CopyFrom(fuzz::SourceDir() + "/data/sample_panel");
     return new Library(SampleDisplays());
