@@ -1,10 +1,13 @@
 // Worker pool for 17x17x17 3D LUT jobs.
 //
-// A 3D LUT job (composition, construction from a function, CGC packing) is
-// split into 17 independent tasks, one per red plane. The process-wide pool
-// of three "3dlut_worker" threads runs such tasks while the thread that asked
-// for the job runs them too. Only one job owns the pool at a time; a job that
-// finds it busy computes its planes on its own thread and never waits.
+// A 3D LUT job (composition, construction from a function, CGC packing and
+// unpacking) is split into independent pieces, runs of a few green rows of
+// the LUT, short enough that a worker losing its processor in the middle of
+// one holds the job back by that piece only. The process-wide pool of three
+// "3dlut_worker" threads runs such pieces while the thread that asked for the
+// job runs them too and takes every piece nobody has claimed. Only one job
+// owns the pool at a time; a job that finds it busy computes its pieces on
+// its own thread and never waits.
 #pragma once
 
 #include <atomic>
@@ -90,7 +93,8 @@ class ThreadPool {
 
   // How long an idle worker watches for new work before it sleeps: long
   // enough to catch the next job of a burst (the steps of one composition
-  // chain follow each other within microseconds), short enough that idle
+  // chain follow each other within microseconds, with a range check or a
+  // decode on the calling thread between them), short enough that idle
   // workers cost nothing between bursts.
   static constexpr std::chrono::microseconds kWorkerSpin{40};
   // How long the owner of a RunBatch batch watches for its last tasks before
@@ -215,11 +219,11 @@ class Lut3dThreadPool {
   static bool Busy();
 
   // One job of 17 red planes. `plane` computes one plane and returns 0 or a
-  // failure status. With the pool free: 17 tasks (planes 0..16) are queued
-  // and joined; once a task failed the later tasks do nothing, and the first
-  // failure is returned. Planes whose tasks were discarded because the pool
-  // stopped are computed afterwards on the calling thread, so a result of 0
-  // always means every plane was computed. With the pool busy (or not
+  // failure status. With the pool free: one RunBatch batch of 17 tasks
+  // (planes 0..16); once a task failed the later tasks do nothing, and the
+  // first failure is returned. A pool that stops meanwhile leaves the tasks
+  // to the calling thread, so a result of 0 always means every plane was
+  // computed. With the pool busy (or not
   // available): planes 0..16 on the calling thread, stopping at the first
   // failure, which is returned.
   //
