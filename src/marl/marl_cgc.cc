@@ -132,15 +132,34 @@ size_t FirstValueOutOfRange(const float* values, size_t count, float scale, uint
   bool inside = true;
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128 factor = _mm_set1_ps(scale);
-  const __m128 low4 = _mm_set1_ps(-0.5f);
-  const __m128 high4 = _mm_set1_ps(high);
-  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  for (; i + 4 <= count; i += 4) {
-    const __m128 x = _mm_mul_ps(_mm_loadu_ps(values + i), factor);
-    all = _mm_and_ps(all, _mm_and_ps(_mm_cmpgt_ps(x, low4), _mm_cmplt_ps(x, high4)));
+  // Rounding is monotonic, so the smallest and largest products are those of
+  // the smallest and largest values: only those two are compared, once any
+  // value that is not a number has been ruled out. Two sets of lanes keep two
+  // chains in flight.
+  __m128 low_a = _mm_set1_ps(INFINITY);
+  __m128 low_b = low_a;
+  __m128 high_a = _mm_set1_ps(-INFINITY);
+  __m128 high_b = high_a;
+  __m128 nan_a = _mm_setzero_ps();
+  __m128 nan_b = nan_a;
+  for (; i + 8 <= count; i += 8) {
+    const __m128 a = _mm_loadu_ps(values + i);
+    const __m128 b = _mm_loadu_ps(values + i + 4);
+    low_a = _mm_min_ps(low_a, a);
+    low_b = _mm_min_ps(low_b, b);
+    high_a = _mm_max_ps(high_a, a);
+    high_b = _mm_max_ps(high_b, b);
+    nan_a = _mm_or_ps(nan_a, _mm_cmpunord_ps(a, a));
+    nan_b = _mm_or_ps(nan_b, _mm_cmpunord_ps(b, b));
   }
-  inside = _mm_movemask_ps(all) == 0xF;
+  alignas(16) float lows[4];
+  alignas(16) float highs[4];
+  _mm_store_ps(lows, _mm_min_ps(low_a, low_b));
+  _mm_store_ps(highs, _mm_max_ps(high_a, high_b));
+  inside = _mm_movemask_ps(_mm_or_ps(nan_a, nan_b)) == 0;
+  for (size_t lane = 0; lane < 4; ++lane) {
+    inside = inside && lows[lane] * scale > -0.5f && highs[lane] * scale < high;
+  }
 #endif
   for (; i < count; ++i) {
     const float x = values[i] * scale;
