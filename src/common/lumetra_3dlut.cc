@@ -79,7 +79,10 @@ Lut3d<T, kNodes>::Lut3d(Function f) : Lut3d() {
     LOG(ERROR) << "lut3d: empty function, LUT left zero";
     return;
   }
-  Lut3dThreadPool::RunPlanes([this, &f](size_t plane) { return ConstructRedPlane(plane, f); });
+  Lut3dThreadPool::RunRows([this, &f](size_t first_row, size_t rows) {
+    ConstructRows(first_row, rows, f);
+    return 0;
+  });
 }
 
 template <typename T, size_t kNodes>
@@ -292,25 +295,25 @@ inline bool Trilinear(const float* lut, float interval, const float* in, float* 
   return true;
 }
 
-// One red plane of a LUT-with-LUT composition. Node n + 1 is located while
-// node n is blended, which keeps two independent chains in flight. Every
-// input is loaded before the result of the node before it is stored, and a
-// result is stored only over its own node, so `dst` may be `src`. At the
-// first node that fails the plane stops (earlier nodes are written).
+// `count` consecutive nodes (at least 2, a plane or a run of whole rows) of a
+// LUT-with-LUT composition. Node n + 1 is located while node n is blended,
+// which keeps two independent chains in flight. Every input is loaded before
+// the result of the node before it is stored, and a result is stored only
+// over its own node, so `dst` may be `src`. At the first node that fails the
+// run stops (earlier nodes are written).
 template <size_t kNodes>
-bool CombinePlane(const float* src, float* dst, const float* lut, float interval) {
-  constexpr size_t kPlaneNodes = kNodes * kNodes;
+bool CombineNodes(const float* src, float* dst, size_t count, const float* lut, float interval) {
   Cell current;
   if (!Locate<kNodes>(lut, interval, src, current)) return false;
-  for (size_t n = 0; n + 2 < kPlaneNodes; ++n, src += 3, dst += 3) {
+  for (size_t n = 0; n + 2 < count; ++n, src += 3, dst += 3) {
     Cell next;
     const bool next_ok = Locate<kNodes>(lut, interval, src + 3, next);
     Blend(current, dst);
     if (!next_ok) return false;
     current = next;
   }
-  // The plane's last node: its input is read as three floats, since the next
-  // value belongs to the next plane, which another task may be writing.
+  // The run's last node: its input is read as three floats, since the next
+  // value belongs to the next run, which another thread may be writing.
   Cell last;
   const bool last_ok = Locate<kNodes, false>(lut, interval, src + 3, last);
   Blend(current, dst);
@@ -375,14 +378,13 @@ __attribute__((target("avx2"), always_inline)) inline void BlendAvx2(const Cell&
   }
 }
 
-// CombinePlane with BlendAvx2.
+// CombineNodes with BlendAvx2.
 template <size_t kNodes>
-__attribute__((target("avx2"))) bool CombinePlaneAvx2(const float* src, float* dst,
+__attribute__((target("avx2"))) bool CombineNodesAvx2(const float* src, float* dst, size_t count,
                                                       const float* lut, float interval) {
-  constexpr size_t kPlaneNodes = kNodes * kNodes;
   Cell current;
   if (!Locate<kNodes>(lut, interval, src, current)) return false;
-  for (size_t n = 0; n + 2 < kPlaneNodes; ++n, src += 3, dst += 3) {
+  for (size_t n = 0; n + 2 < count; ++n, src += 3, dst += 3) {
     Cell next;
     const bool next_ok = Locate<kNodes>(lut, interval, src + 3, next);
     // The next node's input is read and it will be written: four floats may
@@ -394,8 +396,8 @@ __attribute__((target("avx2"))) bool CombinePlaneAvx2(const float* src, float* d
     BlendAvx2<true>(current, dst);
     current = next;
   }
-  // The plane's last node: its input is read as three floats, since the next
-  // value belongs to the next plane, which another task may be writing.
+  // The run's last node: its input is read as three floats, since the next
+  // value belongs to the next run, which another thread may be writing.
   Cell last;
   if (!Locate<kNodes, false>(lut, interval, src + 3, last)) {
     BlendAvx2<false>(current, dst);
@@ -425,14 +427,16 @@ std::atomic<Lut3dKernel>& ChosenKernel() {
 }
 
 template <size_t kNodes>
-bool CombinePlaneWith(Lut3dKernel kernel, const float* src, float* dst, const float* lut,
-                      float interval) {
+bool CombineNodesWith(Lut3dKernel kernel, const float* src, float* dst, size_t count,
+                      const float* lut, float interval) {
 #if defined(LUMETRA_LUT3D_AVX2)
-  if (kernel == Lut3dKernel::kAvx2) return CombinePlaneAvx2<kNodes>(src, dst, lut, interval);
+  if (kernel == Lut3dKernel::kAvx2) {
+    return CombineNodesAvx2<kNodes>(src, dst, count, lut, interval);
+  }
 #else
   (void)kernel;
 #endif
-  return CombinePlane<kNodes>(src, dst, lut, interval);
+  return CombineNodes<kNodes>(src, dst, count, lut, interval);
 }
 
 }  // namespace
@@ -467,11 +471,17 @@ int Lut3d<T, kNodes>::ConstructRedPlane(size_t plane, const Function& f) {
     LOG(ERROR) << "lut3d ConstructRedPlane: empty function";
     return -22;
   }
+  ConstructRows(plane * kNodes, kNodes, f);
+  return 0;
+}
+
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::ConstructRows(size_t first_row, size_t rows, const Function& f) {
   constexpr T kStep = static_cast<T>(0.0625);
-  T* node = nodes_.get() + 3 * plane * kPlaneNodes;
-  const T red_in = static_cast<T>(plane) * kStep;
-  for (size_t g = 0; g < kNodes; ++g) {
-    const T green_in = static_cast<T>(g) * kStep;
+  T* node = nodes_.get() + 3 * first_row * kNodes;
+  for (size_t row = first_row; row < first_row + rows; ++row) {
+    const T red_in = static_cast<T>(row / kNodes) * kStep;
+    const T green_in = static_cast<T>(row % kNodes) * kStep;
     for (size_t b = 0; b < kNodes; ++b, node += 3) {
       const T blue_in = static_cast<T>(b) * kStep;
       node[0] = f(red_in);
@@ -479,7 +489,6 @@ int Lut3d<T, kNodes>::ConstructRedPlane(size_t plane, const Function& f) {
       node[2] = f(blue_in);
     }
   }
-  return 0;
 }
 
 template <typename T, size_t kNodes>
@@ -489,12 +498,21 @@ int Lut3d<T, kNodes>::CombineRedPlane(size_t plane, const Lut3d& other, Lut3d& o
     LOG(ERROR) << "lut3d CombineRedPlane: output is the LUT looked up";
     return -22;
   }
-  const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
-  T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
+  return CombineRows(plane * kNodes, kNodes, other, out);
+}
+
+template <typename T, size_t kNodes>
+int Lut3d<T, kNodes>::CombineRows(size_t first_row, size_t rows, const Lut3d& other,
+                                  Lut3d& out) const {
+  const T* src = nodes_.get() + 3 * first_row * kNodes;
+  T* dst = out.nodes_.get() + 3 * first_row * kNodes;
   const T* lut = other.nodes_.get();
   // Every input node is loaded before its result is stored, so `out` may be
   // this LUT.
-  return CombinePlaneWith<kNodes>(CurrentLut3dKernel(), src, dst, lut, other.interval_) ? 0 : -22;
+  return CombineNodesWith<kNodes>(CurrentLut3dKernel(), src, dst, rows * kNodes, lut,
+                                  other.interval_)
+             ? 0
+             : -22;
 }
 
 template <typename T, size_t kNodes>
@@ -507,13 +525,21 @@ int Lut3d<T, kNodes>::Combine(const Lut3d& other, Lut3d& out) const {
     out = result;
     return status;
   }
-  return Lut3dThreadPool::RunPlanes(
-      [this, &other, &out](size_t plane) { return CombineRedPlane(plane, other, out); });
+  return Lut3dThreadPool::RunRows([this, &other, &out](size_t first_row, size_t rows) {
+    return CombineRows(first_row, rows, other, out);
+  });
 }
 
 template <typename T, size_t kNodes>
 int Lut3d<T, kNodes>::CombineRedPlaneOpt(size_t plane, const Matrix& m, Lut3d& out) const {
   if (!ValidPlane(plane, kPlaneCount, "CombineRedPlaneOpt")) return -22;
+  CombineRowsOpt(plane * kNodes, kNodes, m, out);
+  return 0;
+}
+
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::CombineRowsOpt(size_t first_row, size_t rows, const Matrix& m,
+                                      Lut3d& out) const {
   // Column c of the matrix, rows 0..2, as one vector: the weights of input
   // channel c in the three outputs.
   const V4 red = {m[0], m[1], m[2], 0.0f};
@@ -522,8 +548,9 @@ int Lut3d<T, kNodes>::CombineRedPlaneOpt(size_t plane, const Matrix& m, Lut3d& o
   const V4 offset = {m[12], m[13], m[14], 0.0f};
   const V4 one = Splat(1.0f);
   const V4 zero = Splat(0.0f);
-  const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
-  T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
+  const T* src = nodes_.get() + 3 * first_row * kNodes;
+  T* dst = out.nodes_.get() + 3 * first_row * kNodes;
+  const size_t count = rows * kNodes;
   const auto apply = [&](V4 in) {
     V4 v = offset + red * __builtin_shufflevector(in, in, 0, 0, 0, 0);
     v = v + green * __builtin_shufflevector(in, in, 1, 1, 1, 1);
@@ -540,11 +567,11 @@ int Lut3d<T, kNodes>::CombineRedPlaneOpt(size_t plane, const Matrix& m, Lut3d& o
   };
   // Node n + 1 is loaded before node n is stored, so all four lanes of node
   // n can be stored: the fourth lands on node n + 1's red value, which is
-  // rewritten next. This also holds when `out` is this LUT. The plane's last
-  // node is stored as three values, leaving the next plane alone.
+  // rewritten next. This also holds when `out` is this LUT. The run's last
+  // node is stored as three values, leaving the next run alone.
   // Likewise the last node is loaded as three values.
   V4 next = Load4(src);
-  for (size_t n = 0; n + 2 < kPlaneNodes; ++n, src += 3, dst += 3) {
+  for (size_t n = 0; n + 2 < count; ++n, src += 3, dst += 3) {
     const V4 in = next;
     next = Load4(src + 3);
     const V4 v = apply(in);
@@ -554,14 +581,16 @@ int Lut3d<T, kNodes>::CombineRedPlaneOpt(size_t plane, const Matrix& m, Lut3d& o
   const V4 v = apply(next);
   std::memcpy(dst, &v, sizeof(v));
   Store3(dst + 3, apply(last));
-  return 0;
 }
 
 template <typename T, size_t kNodes>
 void Lut3d<T, kNodes>::Combine(Matrix matrix, Lut3d& out) const {
   // A few microseconds of work: worth the pool only while a worker is awake.
-  Lut3dThreadPool::RunPlanes(
-      [this, &matrix, &out](size_t plane) { return CombineRedPlaneOpt(plane, matrix, out); },
+  Lut3dThreadPool::RunRows(
+      [this, &matrix, &out](size_t first_row, size_t rows) {
+        CombineRowsOpt(first_row, rows, matrix, out);
+        return 0;
+      },
       Lut3dThreadPool::Pool(), /*small=*/true);
 }
 
@@ -572,9 +601,16 @@ int Lut3d<T, kNodes>::CombineRedPlane(size_t plane, const Function& f, Lut3d& ou
     LOG(ERROR) << "lut3d CombineRedPlane: empty function";
     return -22;
   }
-  const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
-  T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
-  for (size_t n = 0; n < kPlaneNodes; ++n, src += 3, dst += 3) {
+  CombineRows(plane * kNodes, kNodes, f, out);
+  return 0;
+}
+
+template <typename T, size_t kNodes>
+void Lut3d<T, kNodes>::CombineRows(size_t first_row, size_t rows, const Function& f,
+                                   Lut3d& out) const {
+  const T* src = nodes_.get() + 3 * first_row * kNodes;
+  T* dst = out.nodes_.get() + 3 * first_row * kNodes;
+  for (size_t n = 0; n < rows * kNodes; ++n, src += 3, dst += 3) {
     const T r = src[0];
     const T g = src[1];
     const T b = src[2];
@@ -582,7 +618,6 @@ int Lut3d<T, kNodes>::CombineRedPlane(size_t plane, const Function& f, Lut3d& ou
     dst[1] = f(g);
     dst[2] = f(b);
   }
-  return 0;
 }
 
 template <typename T, size_t kNodes>
@@ -591,16 +626,18 @@ void Lut3d<T, kNodes>::Combine(Function f, Lut3d& out) const {
     LOG(ERROR) << "lut3d Combine: empty function, output left unchanged";
     return;
   }
-  Lut3dThreadPool::RunPlanes(
-      [this, &f, &out](size_t plane) { return CombineRedPlane(plane, f, out); });
+  Lut3dThreadPool::RunRows([this, &f, &out](size_t first_row, size_t rows) {
+    CombineRows(first_row, rows, f, out);
+    return 0;
+  });
 }
 
 template <typename T, size_t kNodes>
 void Lut3d<T, kNodes>::CombinePower(T exponent, Lut3d& out) const {
-  Lut3dThreadPool::RunPlanes([this, exponent, &out](size_t plane) {
-    const T* src = nodes_.get() + 3 * plane * kPlaneNodes;
-    T* dst = out.nodes_.get() + 3 * plane * kPlaneNodes;
-    for (size_t i = 0; i < 3 * kPlaneNodes; ++i) dst[i] = powf(src[i], exponent);
+  Lut3dThreadPool::RunRows([this, exponent, &out](size_t first_row, size_t rows) {
+    const T* src = nodes_.get() + 3 * first_row * kNodes;
+    T* dst = out.nodes_.get() + 3 * first_row * kNodes;
+    for (size_t i = 0; i < 3 * rows * kNodes; ++i) dst[i] = powf(src[i], exponent);
     return 0;
   });
 }

@@ -35,8 +35,9 @@ Lut3dKernel CurrentLut3dKernel();
 // values are elements 3n, 3n + 1 and 3n + 2 of Data().
 //
 // Red plane p is the block of kNodes^2 nodes with r = p. Whole-LUT operations
-// are computed plane by plane on the 3D-LUT worker pool when it is free and on
-// the calling thread otherwise; the result is the same either way.
+// are computed in runs of a few green rows on the 3D-LUT worker pool when it
+// is free and on the calling thread otherwise; the result is the same either
+// way.
 //
 // The node values live on the heap (about 58 KB), so a LUT kept as a local
 // variable costs a caller's stack only a few bytes. Copies are deep.
@@ -79,7 +80,7 @@ class Lut3d {
 
   // Composition, this LUT first, `other` second: out node n = `other` looked
   // up trilinearly at this node n's value. 0, or -22 when a value lies
-  // outside the grid (planes not yet computed are left as they were). `out`
+  // outside the grid (nodes not yet computed are left as they were). `out`
   // may be this LUT; when it is `other`, the result is computed into a
   // separate buffer first.
   int Combine(const Lut3d& other, Lut3d& out) const;
@@ -111,6 +112,14 @@ class Lut3d {
   int LookUp(const T in[3], T out[3]) const;
 
  private:
+  // The same operations on `rows` whole green rows from row `first_row` (row
+  // r is nodes kNodes*r .. kNodes*r + kNodes - 1; rows kNodes*p .. make red
+  // plane p), arguments unchecked. A run is what the pool hands out.
+  void ConstructRows(size_t first_row, size_t rows, const Function& f);
+  int CombineRows(size_t first_row, size_t rows, const Lut3d& other, Lut3d& out) const;
+  void CombineRowsOpt(size_t first_row, size_t rows, const Matrix& matrix, Lut3d& out) const;
+  void CombineRows(size_t first_row, size_t rows, const Function& f, Lut3d& out) const;
+
   struct FreeAligned {
     void operator()(T* p) const;
   };

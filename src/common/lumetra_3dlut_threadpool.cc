@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -45,10 +46,12 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(size_t workers, const std::string& name, const ThreadStarter& starter) {
+ThreadPool::ThreadPool(size_t workers, const std::string& name, const ThreadStarter& starter)
+    : part_count_(workers + 1), parts_(new Part[workers + 1]) {
   bool failed = false;
   for (size_t i = 0; i < workers; ++i) {
-    std::function<void()> body = [this, name] { Routine(name); };
+    // Worker i serves part i + 1 of each batch first; part 0 is the caller's.
+    std::function<void()> body = [this, name, i] { Routine(name, i + 1); };
     try {
       awake_.fetch_add(1, std::memory_order_relaxed);
       std::thread thread = starter ? starter(std::move(body)) : std::thread(std::move(body));
@@ -91,20 +94,44 @@ void ThreadPool::WaitForWake(uint32_t seen) {
 
 bool ThreadPool::WorkersAwake() const { return awake_.load(std::memory_order_relaxed) != 0; }
 
-bool ThreadPool::RunBatchTask() {
-  uint64_t word = claim_.load(std::memory_order_acquire);
+bool ThreadPool::ClaimBatchTask(size_t slot, uint32_t& index) {
+  const size_t parts = part_count_;
+  for (size_t k = 0; k < parts; ++k) {
+    const bool own = k == 0;
+    std::atomic<uint64_t>& claim = parts_[(slot + k) % parts].claim;
+    uint64_t word = claim.load(std::memory_order_acquire);
+    while (true) {
+      const uint32_t next = static_cast<uint32_t>(word & 0xffff);
+      const uint32_t end = static_cast<uint32_t>((word >> 16) & 0xffff);
+      if (next >= end) break;
+      // A thread takes its own part from the front and another part from the
+      // back, so that each part's front stays with its owner.
+      const uint64_t claimed = own ? word + 1 : word - (uint64_t{1} << 16);
+      if (claim.compare_exchange_weak(word, claimed, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        index = own ? next : end - 1;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ThreadPool::RunBatchTasks(size_t slot) {
   uint32_t index;
-  uint32_t count;
-  do {
-    index = static_cast<uint32_t>(word & 0xffff);
-    count = static_cast<uint32_t>((word >> 16) & 0xffff);
-    if (index >= count) return false;
-  } while (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                         std::memory_order_acquire));
-  // Index `index` of this batch is ours: the batch cannot end before it is
-  // counted done, so its body is still the one published with it.
-  batch_body_(batch_context_, index);
-  if (batch_done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
+  uint32_t ran = 0;
+  uint32_t count = 0;
+  // Every index claimed here belongs to one batch: a batch cannot end while
+  // tasks of it are claimed and not yet counted done, so its body is still
+  // the one published with it.
+  while (ClaimBatchTask(slot, index)) {
+    count = batch_count_;
+    batch_body_(batch_context_, index);
+    ++ran;
+  }
+  if (ran == 0) return false;
+  // Once these are counted the owner may publish the next batch.
+  if (batch_done_.fetch_add(ran, std::memory_order_seq_cst) + ran == count &&
       owner_sleeping_.load(std::memory_order_seq_cst)) {
     FutexWakeAll(&batch_done_);
   }
@@ -115,14 +142,22 @@ void ThreadPool::RunBatch(BatchBody body, void* context, uint32_t count) {
   if (count == 0) return;
   batch_body_ = body;
   batch_context_ = context;
+  batch_count_ = count;
   batch_done_.store(0, std::memory_order_relaxed);
   ++batch_generation_;
-  claim_.store((static_cast<uint64_t>(batch_generation_) << 32) | (uint64_t{count} << 16),
-               std::memory_order_release);
-  if (live_.load(std::memory_order_acquire)) WakeWorkers();
-  // The calling thread claims tasks like any worker.
-  while (RunBatchTask()) {
+  // Part p of the batch is indices count * p / parts up to count * (p + 1) /
+  // parts; each word holds the generation (bits 32..63), the end (16..31)
+  // and the next unclaimed index (0..15) of its part.
+  const size_t parts = part_count_;
+  for (size_t p = 0; p < parts; ++p) {
+    const uint64_t first = uint64_t{count} * p / parts;
+    const uint64_t end = uint64_t{count} * (p + 1) / parts;
+    parts_[p].claim.store((static_cast<uint64_t>(batch_generation_) << 32) | (end << 16) | first,
+                          std::memory_order_release);
   }
+  if (live_.load(std::memory_order_acquire)) WakeWorkers();
+  // The calling thread runs its own part, then every index still unclaimed.
+  RunBatchTasks(0);
   // Every task is claimed: the workers finish the last ones, each within a
   // task's time unless a worker lost its processor. Sleeping here would
   // cost the time until this thread gets a processor back, which on a loaded
@@ -209,12 +244,13 @@ uint32_t ThreadPool::RunQueuedTask(bool help) {
   return status | kRan;
 }
 
-uint32_t ThreadPool::DoWork(bool help) {
-  if (help) return RunQueuedTask(true);
-  // A worker: the counter is read before looking for work, so work published
-  // after the look changes it and the wait below returns at once.
+uint32_t ThreadPool::DoWork(bool help) { return help ? RunQueuedTask(true) : Serve(1); }
+
+uint32_t ThreadPool::Serve(size_t slot) {
+  // The counter is read before looking for work, so work published after the
+  // look changes it and the wait below returns at once.
   const uint32_t seen = wake_.load(std::memory_order_acquire);
-  if (RunBatchTask()) return kRan | (live_.load(std::memory_order_acquire) ? 0 : kStopped);
+  if (RunBatchTasks(slot)) return kRan | (live_.load(std::memory_order_acquire) ? 0 : kStopped);
   if (queued_.load(std::memory_order_acquire) != 0) {
     const uint32_t status = RunQueuedTask(false);
     if ((status & kRan) != 0) return status;
@@ -224,14 +260,14 @@ uint32_t ThreadPool::DoWork(bool help) {
   return live_.load(std::memory_order_acquire) ? 0 : kStopped;
 }
 
-void ThreadPool::Routine(const std::string& name) {
+void ThreadPool::Routine(const std::string& name, size_t slot) {
   sched_param param{};
   param.sched_priority = 2;
   // Without the right to real-time scheduling this fails and the worker
   // keeps its default policy; the pool works the same.
   (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  while ((DoWork(false) & kStopped) == 0) {
+  while ((Serve(slot) & kStopped) == 0) {
   }
   awake_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -358,6 +394,18 @@ bool Lut3dThreadPool::Busy() {
 int Lut3dThreadPool::RunPlanes(const std::function<int(size_t plane)>& plane, ThreadPool* pool,
                                bool small) {
   return RunPieces(kPlaneCount, plane, pool, small);
+}
+
+int Lut3dThreadPool::RunRows(const std::function<int(size_t first_row, size_t rows)>& rows,
+                             ThreadPool* pool, bool small) {
+  constexpr size_t kRuns = (kRowCount + kRowsPerRun - 1) / kRowsPerRun;
+  return RunPieces(
+      kRuns,
+      [&rows](size_t run) {
+        const size_t first = run * kRowsPerRun;
+        return rows(first, std::min(kRowsPerRun, kRowCount - first));
+      },
+      pool, small);
 }
 
 int Lut3dThreadPool::RunPieces(size_t count, const std::function<int(size_t piece)>& plane,

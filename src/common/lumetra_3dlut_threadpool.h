@@ -1,10 +1,13 @@
 // Worker pool for 17x17x17 3D LUT jobs.
 //
-// A 3D LUT job (composition, construction from a function, CGC packing) is
-// split into 17 independent tasks, one per red plane. The process-wide pool
-// of three "3dlut_worker" threads runs such tasks while the thread that asked
-// for the job runs them too. Only one job owns the pool at a time; a job that
-// finds it busy computes its planes on its own thread and never waits.
+// A 3D LUT job (composition, construction from a function, CGC packing and
+// unpacking) is split into independent pieces, runs of a few green rows of
+// the LUT, short enough that a worker losing its processor in the middle of
+// one holds the job back by that piece only. The process-wide pool of three
+// "3dlut_worker" threads runs such pieces while the thread that asked for the
+// job runs them too and takes every piece nobody has claimed. Only one job
+// owns the pool at a time; a job that finds it busy computes its pieces on
+// its own thread and never waits.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -65,7 +69,11 @@ class ThreadPool {
 
   // Runs body(context, i) for every i in 0..count-1 (count at most 65535),
   // each exactly once, on the workers and on the calling thread, and returns
-  // when all have finished. Indices are handed out in increasing order. The
+  // when all have finished. The indices are split into consecutive parts, the
+  // first the calling thread's and one per worker; each thread claims its
+  // own part's indices one at a time in increasing order, then takes the
+  // unclaimed indices of the other parts from their ends, so the calling
+  // thread never waits for an index nobody has claimed. The
   // caller must own the pool (one batch at a time, see Lut3dThreadPool);
   // tasks must not call back into the pool. When the pool is stopped or has
   // no workers the calling thread runs them all itself.
@@ -76,7 +84,8 @@ class ThreadPool {
   bool WorkersAwake() const;
 
   // Takes and runs at most one task; `help` is false for a worker (serves
-  // the current RunBatch batch and the FIFO; with nothing to do it watches
+  // the current RunBatch batch, claiming like the first worker, and the
+  // FIFO; with nothing to do it watches
   // for work up to kWorkerSpin, then sleeps until woken) and true for a job's own thread (waits
   // until there is a task, the batch is done or the pool stopped: it first watches for a change for
   // up to 50 microseconds, then waits in 100 microsecond slices). Returns the status bits above.
@@ -84,17 +93,18 @@ class ThreadPool {
 
   // How long an idle worker watches for new work before it sleeps: long
   // enough to catch the next job of a burst (the steps of one composition
-  // chain follow each other within microseconds), short enough that idle
+  // chain follow each other within microseconds, with a range check or a
+  // decode on the calling thread between them), short enough that idle
   // workers cost nothing between bursts.
-  static constexpr std::chrono::microseconds kWorkerSpin{10};
+  static constexpr std::chrono::microseconds kWorkerSpin{40};
   // How long the owner of a RunBatch batch watches for its last tasks before
   // it sleeps.
   static constexpr std::chrono::microseconds kOwnerSpin{250};
 
-  // Body of a worker thread: asks for SCHED_FIFO priority 2 with
-  // reset-on-fork (a refusal is ignored), names the thread and serves tasks
-  // until the pool stops.
-  void Routine(const std::string& name);
+  // Body of the worker thread that serves part `slot` of each batch first:
+  // asks for SCHED_FIFO priority 2 with reset-on-fork (a refusal is ignored),
+  // names the thread and serves tasks until the pool stops.
+  void Routine(const std::string& name, size_t slot);
 
   // Stops the pool: clears the running flag, wakes and joins the workers in
   // creation order, then discards the tasks still queued (their count is
@@ -112,8 +122,15 @@ class ThreadPool {
   size_t WorkerCount() const;
 
  private:
-  // Runs one task of the current RunBatch batch if one is left; true if it did.
-  bool RunBatchTask();
+  // Claims an unclaimed index of the current RunBatch batch for the thread
+  // of part `slot` (the caller's is 0): from the front of its own part, else
+  // from the back of the next part that has one. False when none is left.
+  bool ClaimBatchTask(size_t slot, uint32_t& index);
+  // Runs tasks of the current RunBatch batch while any is left unclaimed,
+  // then counts them done; true if it ran any.
+  bool RunBatchTasks(size_t slot);
+  // A worker's DoWork for part `slot`.
+  uint32_t Serve(size_t slot);
   // Takes and runs the front FIFO task (a worker's share of QueueTasks).
   uint32_t RunQueuedTask(bool help);
   // Wakes every sleeping worker (one system call) after new work or a stop.
@@ -148,13 +165,21 @@ class ThreadPool {
   std::atomic<bool> live_{true};
   // FIFO tasks queued and not yet taken, a lock-free hint for the workers.
   std::atomic<uint32_t> queued_{0};
-  // The current batch: generation (bits 32..63), task count (16..31) and the
-  // next unclaimed index (0..15). A thread owns index i once it moved the
-  // word from i to i + 1.
-  std::atomic<uint64_t> claim_{0};
-  // Tasks of the current batch that finished; the owner waits on it (futex
-  // word) once it has nothing left to claim.
-  std::atomic<uint32_t> batch_done_{0};
+  // The current batch is split into one part per thread (the caller's and
+  // one per worker), each claimed through its own word on its own cache
+  // line: generation (bits 32..63), end (16..31) and next unclaimed index
+  // (0..15). A thread owns an index once it moved the next index past it or
+  // the end below it. Each thread mostly claims from its own part, so the
+  // claims of short tasks do not contend.
+  struct alignas(64) Part {
+    std::atomic<uint64_t> claim{0};
+  };
+  const size_t part_count_;
+  const std::unique_ptr<Part[]> parts_;
+  // Tasks of the current batch that finished, added by each thread once it
+  // finds nothing left to claim; the owner waits on it (futex word).
+  alignas(64) std::atomic<uint32_t> batch_done_{0};
+  uint32_t batch_count_ = 0;
   // True while the batch owner sleeps on batch_done_.
   std::atomic<bool> owner_sleeping_{false};
   // The current batch's body; written by its owner before it publishes the
@@ -194,11 +219,11 @@ class Lut3dThreadPool {
   static bool Busy();
 
   // One job of 17 red planes. `plane` computes one plane and returns 0 or a
-  // failure status. With the pool free: 17 tasks (planes 0..16) are queued
-  // and joined; once a task failed the later tasks do nothing, and the first
-  // failure is returned. Planes whose tasks were discarded because the pool
-  // stopped are computed afterwards on the calling thread, so a result of 0
-  // always means every plane was computed. With the pool busy (or not
+  // failure status. With the pool free: one RunBatch batch of 17 tasks
+  // (planes 0..16); once a task failed the later tasks do nothing, and the
+  // first failure is returned. A pool that stops meanwhile leaves the tasks
+  // to the calling thread, so a result of 0 always means every plane was
+  // computed. With the pool busy (or not
   // available): planes 0..16 on the calling thread, stopping at the first
   // failure, which is returned.
   //
@@ -211,6 +236,17 @@ class Lut3dThreadPool {
   // 0..count-1, each writing only its own part of the output.
   static int RunPieces(size_t count, const std::function<int(size_t piece)>& piece,
                        ThreadPool* pool = Pool(), bool small = false);
+
+  // A job over the nodes of a 17x17x17 LUT in runs of whole green rows: row
+  // r is the 17 nodes 17r..17r+16, rows 17p..17p+16 make red plane p. Each
+  // piece of RunPieces is `rows(first_row, count)` for a run of kRowsPerRun
+  // rows (the last run shorter), in row order on the calling thread. Runs
+  // this short keep the work a preempted worker holds back to a fraction of
+  // a plane.
+  static constexpr size_t kRowCount = kPlaneCount * kPlaneCount;
+  static constexpr size_t kRowsPerRun = 3;
+  static int RunRows(const std::function<int(size_t first_row, size_t rows)>& rows,
+                     ThreadPool* pool = Pool(), bool small = false);
 };
 
 }  // namespace colormath

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lumetra_3dlut.h"
 #include "support/log_capture.h"
 
 namespace lumetra {
@@ -50,6 +54,76 @@ TEST(Lut3dThreadPoolTest, ThreeNamedWorkersAtLoad) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(ThreadsNamed("3dlut_worker").size(), 3u);
+}
+
+// The scheduler state letter of thread `tid` of this process ('R', 'S', ...).
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // pid (comm) state ...: the name may hold spaces, the state follows its ')'.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// A LUT job whose three workers all stall in the first piece they take, the
+// way a preempted worker does: the calling thread computes everything nobody
+// holds, so when it has to wait, what the stalled workers hold back is a
+// few rows each, not whole planes; once they go on the result is the same as
+// on one thread.
+TEST(Lut3dThreadPoolTest, CallerFinishesAJobWhoseWorkersAllStall) {
+  using Lut = colormath::Lut3d<float, 17>;
+  ThreadPool* pool = Lut3dThreadPool::Pool();
+  ASSERT_TRUE(pool->Available());
+  const std::thread::id caller = std::this_thread::get_id();
+  const pid_t caller_tid = gettid();
+  std::atomic<size_t> calls{0};
+  std::atomic<size_t> stalled{0};
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  const auto first_call = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.insert(std::this_thread::get_id()).second;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto wait_until = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  const Lut::Function f = [&](float x) {
+    calls.fetch_add(1);
+    if (first_call()) {
+      if (std::this_thread::get_id() == caller) {
+        // Every worker takes a piece before the caller goes on.
+        wait_until([&] { return stalled.load() == Lut3dThreadPool::kWorkerCount; });
+      } else {
+        ++stalled;
+        wait_until([&] { return release.load(); });
+      }
+    }
+    return x * x;
+  };
+  size_t calls_when_caller_waits = 0;
+  std::thread observer([&] {
+    // The caller sleeps only once it has nothing left to compute and its
+    // short watch for the stalled pieces ran out.
+    wait_until([&] { return stalled.load() == Lut3dThreadPool::kWorkerCount; });
+    wait_until([&] { return ThreadState(caller_tid) == 'S'; });
+    calls_when_caller_waits = calls.load();
+    release = true;
+  });
+  const Lut lut(f);
+  observer.join();
+  ASSERT_EQ(stalled.load(), Lut3dThreadPool::kWorkerCount);
+  const size_t held_back_nodes = (Lut::kValueCount - calls_when_caller_waits) / 3;
+  EXPECT_LT(held_back_nodes, Lut::kPlaneNodes);
+  EXPECT_EQ(calls.load(), Lut::kValueCount);
+  EXPECT_FALSE(Lut3dThreadPool::Busy());
+  // The same LUT on the calling thread alone (the pool held).
+  ASSERT_TRUE(Lut3dThreadPool::TryAcquire(pool));
+  const Lut expected([](float x) { return x * x; });
+  Lut3dThreadPool::Join(pool);
+  EXPECT_EQ(std::memcmp(lut.Data(), expected.Data(), Lut::kValueCount * sizeof(float)), 0);
 }
 
 TEST(Lut3dThreadPoolTest, WorkersRunRealTimeOrKeepDefaultPolicy) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kNodes = CgcConfigType::kNodes;
 constexpr size_t kPlaneNodes = CgcConfigType::kNodesPerAxis * CgcConfigType::kNodesPerAxis;
-constexpr size_t kPlanes = CgcConfigType::kNodesPerAxis;
+constexpr size_t kRowNodes = CgcConfigType::kNodesPerAxis;
 constexpr size_t kChannels = 3;
 
 // The word arrays of a configuration, red, green, blue.
@@ -51,26 +51,18 @@ inline void WriteHalfShared(uint32_t* words, size_t n, uint32_t code) {
   }
 }
 
-// True when node n's word also holds a node of another red plane. A plane
-// has an odd number of nodes, so every other plane boundary falls inside a
-// word.
-constexpr bool SharesWordWithOtherPlane(size_t n) {
-  const size_t partner = n ^ 1;
-  return partner < kNodes && partner / kPlaneNodes != n / kPlaneNodes;
-}
-
-// Packs the nodes of red plane `plane`. `code_of(n, channel)` returns the code
-// of a node's channel, or a negative value for none; codes above `max` are
-// not written either. `concurrent` says other planes are packed at the same
-// time.
+// Packs nodes first..end-1. `code_of(n, channel)` returns the code of a
+// node's channel, or a negative value for none; codes above `max` are not
+// written either. `concurrent` says other nodes are packed at the same time
+// by other threads: a word whose other half lies outside the range is then
+// written atomically.
 template <typename CodeOf>
-void PackPlane(CgcConfigType& config, size_t plane, uint16_t max, bool concurrent,
+void PackNodes(CgcConfigType& config, size_t first, size_t end, uint16_t max, bool concurrent,
                CodeOf&& code_of) {
   const std::array<uint32_t*, kChannels> words = Words(config);
-  const size_t first = plane * kPlaneNodes;
-  const size_t end = first + kPlaneNodes;
   const auto single = [&](size_t n) {
-    const bool shared = concurrent && SharesWordWithOtherPlane(n);
+    const size_t partner = n ^ 1;
+    const bool shared = concurrent && partner < kNodes && (partner < first || partner >= end);
     for (size_t c = 0; c < kChannels; ++c) {
       const int32_t code = code_of(n, c);
       if (code < 0 || code > max) continue;
@@ -82,7 +74,7 @@ void PackPlane(CgcConfigType& config, size_t plane, uint16_t max, bool concurren
     }
   };
   size_t n = first;
-  // A plane that starts in the high half of a word: its first node alone.
+  // A range that starts in the high half of a word: its first node alone.
   if (n & 1) single(n++);
   // Whole words: node n (low half) and n + 1 (high half), codes asked for in
   // node order, each word written once.
@@ -99,7 +91,7 @@ void PackPlane(CgcConfigType& config, size_t plane, uint16_t max, bool concurren
              ((static_cast<uint32_t>(high[c]) << 16) & high_mask);
     }
   }
-  // A plane that ends in the low half of a word.
+  // A range that ends in the low half of a word.
   if (n < end) single(n);
 }
 
@@ -107,11 +99,11 @@ void PackPlane(CgcConfigType& config, size_t plane, uint16_t max, bool concurren
 template <typename CodeOf>
 void Pack(CgcConfigType& config, uint16_t max, bool multithreaded, CodeOf&& code_of) {
   if (!multithreaded) {
-    for (size_t p = 0; p < kPlanes; ++p) PackPlane(config, p, max, false, code_of);
+    PackNodes(config, 0, kNodes, max, false, code_of);
     return;
   }
-  colormath::Lut3dThreadPool::RunPlanes([&](size_t plane) {
-    PackPlane(config, plane, max, true, code_of);
+  colormath::Lut3dThreadPool::RunRows([&](size_t first_row, size_t rows) {
+    PackNodes(config, first_row * kRowNodes, (first_row + rows) * kRowNodes, max, true, code_of);
     return 0;
   });
 }
@@ -140,15 +132,34 @@ size_t FirstValueOutOfRange(const float* values, size_t count, float scale, uint
   bool inside = true;
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128 factor = _mm_set1_ps(scale);
-  const __m128 low4 = _mm_set1_ps(-0.5f);
-  const __m128 high4 = _mm_set1_ps(high);
-  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  for (; i + 4 <= count; i += 4) {
-    const __m128 x = _mm_mul_ps(_mm_loadu_ps(values + i), factor);
-    all = _mm_and_ps(all, _mm_and_ps(_mm_cmpgt_ps(x, low4), _mm_cmplt_ps(x, high4)));
+  // Rounding is monotonic, so the smallest and largest products are those of
+  // the smallest and largest values: only those two are compared, once any
+  // value that is not a number has been ruled out. Two sets of lanes keep two
+  // chains in flight.
+  __m128 low_a = _mm_set1_ps(INFINITY);
+  __m128 low_b = low_a;
+  __m128 high_a = _mm_set1_ps(-INFINITY);
+  __m128 high_b = high_a;
+  __m128 nan_a = _mm_setzero_ps();
+  __m128 nan_b = nan_a;
+  for (; i + 8 <= count; i += 8) {
+    const __m128 a = _mm_loadu_ps(values + i);
+    const __m128 b = _mm_loadu_ps(values + i + 4);
+    low_a = _mm_min_ps(low_a, a);
+    low_b = _mm_min_ps(low_b, b);
+    high_a = _mm_max_ps(high_a, a);
+    high_b = _mm_max_ps(high_b, b);
+    nan_a = _mm_or_ps(nan_a, _mm_cmpunord_ps(a, a));
+    nan_b = _mm_or_ps(nan_b, _mm_cmpunord_ps(b, b));
   }
-  inside = _mm_movemask_ps(all) == 0xF;
+  alignas(16) float lows[4];
+  alignas(16) float highs[4];
+  _mm_store_ps(lows, _mm_min_ps(low_a, low_b));
+  _mm_store_ps(highs, _mm_max_ps(high_a, high_b));
+  inside = _mm_movemask_ps(_mm_or_ps(nan_a, nan_b)) == 0;
+  for (size_t lane = 0; lane < 4; ++lane) {
+    inside = inside && lows[lane] * scale > -0.5f && highs[lane] * scale < high;
+  }
 #endif
   for (; i < count; ++i) {
     const float x = values[i] * scale;
@@ -286,12 +297,14 @@ int MarlCgc::PopulateFromNormalizedLut3d(ConfigType& config, const Lut& lut) con
                << " error: " << -22;
     return -22;
   }
-  colormath::Lut3dThreadPool::RunPlanes([&config, values, scale, max](size_t plane) {
-    // The plane's codes, computed in one pass over its contiguous values,
-    // then packed.
-    constexpr size_t kPlaneValues = kChannels * kPlaneNodes;
-    int32_t codes[kPlaneValues];
-    const float* v = values + plane * kPlaneValues;
+  colormath::Lut3dThreadPool::RunRows([&config, values, scale, max](size_t first_row, size_t rows) {
+    // The run's codes, computed in one pass over its contiguous values, then
+    // packed.
+    constexpr size_t kMaxValues = kChannels * kRowNodes * colormath::Lut3dThreadPool::kRowsPerRun;
+    int32_t codes[kMaxValues];
+    const size_t first = first_row * kRowNodes;
+    const size_t count = kChannels * rows * kRowNodes;
+    const float* v = values + kChannels * first;
     size_t i = 0;
 #if defined(__SSE2__)
     // Four values at a time, lane by lane the same operations as RoundedCode.
@@ -300,7 +313,7 @@ int MarlCgc::PopulateFromNormalizedLut3d(ConfigType& config, const Lut& lut) con
     const __m128 high = _mm_set1_ps(static_cast<float>(max) + 0.5f);
     const __m128 half = _mm_set1_ps(0.5f);
     const __m128i none = _mm_set1_epi32(-1);
-    for (; i + 4 <= kPlaneValues; i += 4) {
+    for (; i + 4 <= count; i += 4) {
       const __m128 x = _mm_mul_ps(_mm_loadu_ps(v + i), factor);
       const __m128 inside = _mm_and_ps(_mm_cmpgt_ps(x, low), _mm_cmplt_ps(x, high));
       const __m128 clamped = _mm_and_ps(x, inside);
@@ -314,9 +327,8 @@ int MarlCgc::PopulateFromNormalizedLut3d(ConfigType& config, const Lut& lut) con
           _mm_or_si128(_mm_and_si128(code, inside_mask), _mm_andnot_si128(inside_mask, none)));
     }
 #endif
-    for (; i < kPlaneValues; ++i) codes[i] = RoundedCode(v[i] * scale, max);
-    const size_t first = plane * kPlaneNodes;
-    PackPlane(config, plane, max, true,
+    for (; i < count; ++i) codes[i] = RoundedCode(v[i] * scale, max);
+    PackNodes(config, first, first + rows * kRowNodes, max, true,
               [&codes, first](size_t n, size_t c) { return codes[kChannels * (n - first) + c]; });
     return 0;
   });
@@ -327,32 +339,39 @@ int MarlCgc::OutputToNormalizedLut3d(const ConfigType& config, Lut& lut) const {
   const std::array<const uint32_t*, kChannels> words = Words(config);
   const float scale = static_cast<float>(max_value_);
   float* values = lut.Data();
-  size_t n = 0;
+  colormath::Lut3dThreadPool::RunRows([&words, scale, values](size_t first_row, size_t rows) {
+    const size_t end = (first_row + rows) * kRowNodes;
+    const auto single = [&](size_t n) {
+      for (size_t c = 0; c < kChannels; ++c) {
+        values[3 * n + c] = static_cast<float>(ReadHalf(words[c], n)) / scale;
+      }
+    };
+    size_t n = first_row * kRowNodes;
 #if defined(__SSE2__)
-  // Four nodes at a time: two words of each channel give its four codes,
-  // converted and divided lane by lane exactly as below.
-  const __m128 divisor = _mm_set1_ps(scale);
-  const __m128i zero = _mm_setzero_si128();
-  for (; n + 4 <= kNodes; n += 4) {
-    alignas(16) float channel[kChannels][4];
-    for (size_t c = 0; c < kChannels; ++c) {
-      const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words[c] + n / 2));
-      const __m128 codes = _mm_cvtepi32_ps(_mm_unpacklo_epi16(pair, zero));
-      _mm_store_ps(channel[c], _mm_div_ps(codes, divisor));
+    // A run that starts in the high half of a word: its first node alone.
+    if (n & 1) single(n++);
+    // Four nodes at a time: two words of each channel give its four codes,
+    // converted and divided lane by lane exactly as one at a time.
+    const __m128 divisor = _mm_set1_ps(scale);
+    const __m128i zero = _mm_setzero_si128();
+    for (; n + 4 <= end; n += 4) {
+      alignas(16) float channel[kChannels][4];
+      for (size_t c = 0; c < kChannels; ++c) {
+        const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words[c] + n / 2));
+        const __m128 codes = _mm_cvtepi32_ps(_mm_unpacklo_epi16(pair, zero));
+        _mm_store_ps(channel[c], _mm_div_ps(codes, divisor));
+      }
+      float* out = values + 3 * n;
+      for (size_t i = 0; i < 4; ++i) {
+        out[3 * i] = channel[0][i];
+        out[3 * i + 1] = channel[1][i];
+        out[3 * i + 2] = channel[2][i];
+      }
     }
-    float* out = values + 3 * n;
-    for (size_t i = 0; i < 4; ++i) {
-      out[3 * i] = channel[0][i];
-      out[3 * i + 1] = channel[1][i];
-      out[3 * i + 2] = channel[2][i];
-    }
-  }
 #endif
-  for (; n < kNodes; ++n) {
-    for (size_t c = 0; c < kChannels; ++c) {
-      values[3 * n + c] = static_cast<float>(ReadHalf(words[c], n)) / scale;
-    }
-  }
+    for (; n < end; ++n) single(n);
+    return 0;
+  });
   return 0;
 }
 

@@ -74,8 +74,9 @@ class MarlCgc : public GenericDisplayStage<CgcStage> {
   // one) when a value rounds outside [0, M] or is not a number; every value
   // is checked first, so the configuration is then untouched.
   int PopulateFromNormalizedLut3d(ConfigType& config, const Lut& lut) const;
-  // Every code divided by M (single precision) into the LUT's values; the
-  // interval is left unchanged. Always 0.
+  // Every code divided by M (single precision) into the LUT's values, on the
+  // 3D LUT worker pool when it is free; the interval is left unchanged.
+  // Always 0.
   int OutputToNormalizedLut3d(const ConfigType& config, Lut& lut) const;
 
   // Calls each channel's function for every node (red, green, blue per node)

@@ -119,6 +119,11 @@ TEST_F(MarlCgcTest, RefusedNormalizedLutLeavesThePreviousImage) {
       {3 * 289 + 1, 1.0001f, "normalized cgc value 1.0001 of component 1 at node 289 out of range"},
       {3 * 4912 + 2, -0.001f,
        "normalized cgc value -0.001 of component 2 at node 4912 out of range"},
+      {3 * 100, -0.2f, "normalized cgc value -0.2 of component 0 at node 100 out of range"},
+      {3 * 2000 + 1, std::numeric_limits<float>::quiet_NaN(),
+       "normalized cgc value nan of component 1 at node 2000 out of range"},
+      {3 * 3000 + 2, std::numeric_limits<float>::infinity(),
+       "normalized cgc value inf of component 2 at node 3000 out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
