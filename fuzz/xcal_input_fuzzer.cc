@@ -15,7 +15,8 @@
 //           replaced whole by bytes 1 on
 //
 // A run that succeeds gives tables of finite values within their codes'
-// ranges and finite peak luminances.
+// ranges (regamma values as the codes they are served as) and finite peak
+// luminances.
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -63,6 +64,16 @@ fuzz::FuzzDeviceRoot& Root() {
 bool Within(const float* values, size_t count, float max) {
   for (size_t i = 0; i < count; ++i) {
     if (!(values[i] >= 0.0f && values[i] <= max)) return false;
+  }
+  return true;
+}
+
+// Regamma values are served truncated to their codes, so a value is in
+// range when its code is (the anchoring's k * end / end may land one float
+// step above the largest code).
+bool CodesWithin(const float* values, size_t count, float max) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!(values[i] >= 0.0f && values[i] < max + 1.0f)) return false;
   }
   return true;
 }
@@ -124,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool nbm : {true, false}) {
     const kest::XCalInfo::RegammaLut& regamma = xcal.Regamma(nbm);
     for (const auto* channel : {&regamma.r, &regamma.g, &regamma.b}) {
-      fuzz::Require(Within(channel->data(), channel->size(), kRegammaMaxOut));
+      fuzz::Require(CodesWithin(channel->data(), channel->size(), kRegammaMaxOut));
     }
     const kest::XCalInfo::CgcLut* cgc = xcal.Cgc(nbm);
     fuzz::Require(cgc != nullptr);
