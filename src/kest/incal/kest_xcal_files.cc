@@ -3,6 +3,7 @@
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,7 +169,17 @@ int KestXCalInference::FetchAiCalParams(const char* path) {
     regamma_prediction_threshold_ = v.regamma_prediction_threshold();
   }
   LOG(DEBUG) << "regamma_prediction_threshold_: " << regamma_prediction_threshold_;
-  if (v.regamma_slope_interval() > 0) regamma_slope_interval_ = v.regamma_slope_interval();
+  // The slope check walks the regamma's points in steps of this share of
+  // them; an interval that is not a number or not a whole point would never
+  // step, so it keeps the default as an unset one does.
+  if (const float interval = v.regamma_slope_interval(); interval > 0 || std::isnan(interval)) {
+    if (std::isfinite(interval) && interval * XCalInfo::kRegammaPoints >= 1.0f) {
+      regamma_slope_interval_ = interval;
+    } else {
+      LOG(WARNING) << "regamma_slope_interval " << interval << " ignored, keeping "
+                   << regamma_slope_interval_;
+    }
+  }
   LOG(DEBUG) << "regamma_slope_interval_: " << regamma_slope_interval_;
 
   if (params.has_golden_regamma()) {

@@ -354,7 +354,9 @@ int KestXCalInference::ValidateRegammaPrediction(const XCalInfo::RegammaLut& out
     LOG(ERROR) << "regamma curve range is too low";
     return -22;
   }
-  const int step = static_cast<int>(regamma_slope_interval_ * 257);
+  // An interval beyond the table checks no slope (and must not overflow).
+  const int step = static_cast<int>(
+      std::min(regamma_slope_interval_ * 257, static_cast<float>(kRegammaPoints)));
   const auto& x_table = XCalInfo::RegammaXTable();
   for (int idx = step; idx < kRegammaPoints; idx += step) {
     const int prev = idx - step;

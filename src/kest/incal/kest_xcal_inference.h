@@ -128,7 +128,9 @@ class KestXCalInference : public IXcalService {
 
   // Loads the parameter file: version, the three model configs, readout
   // points and luminance maxima, validation limits (kept when the file's
-  // are not above 0), golden regamma (each channel exactly 257 values).
+  // are not above 0; a slope interval that is not a number or below one
+  // point is kept too, with a WARNING), golden regamma (each channel
+  // exactly 257 values).
   // 0; -22 when the file does not open, is no regular file, is larger than
   // kMaxAiCalParamFileSize or does not parse, or a golden channel has
   // another size (what was stored before stays).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace lumetra::kest {
 namespace {
 
 using android::base::ERROR;
+using android::base::WARNING;
 using android::base::INFO;
 using XCalInfo::RegammaLut;
 
@@ -169,6 +171,35 @@ TEST_F(XcalFilesTest, ParameterFile) {
     EXPECT_EQ(x.XcalVersion(), "1.0");
     EXPECT_EQ(Load({}, x), 0);
     EXPECT_EQ(x.XcalVersion(), "");
+  }
+  // Slope intervals the check cannot step by keep the default; one beyond
+  // the table is kept and checks no slope, as an interval of 1 does.
+  for (const float interval : {std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(), 1e-9f}) {
+    KestXCalInference x;
+    aical::proto::AiCalibrationParameters p;
+    p.mutable_xcal_inference_caps()->mutable_validation_params()->set_regamma_slope_interval(
+        interval);
+    test::LogCapture log;
+    EXPECT_EQ(Load(p, x), 0);
+    EXPECT_FLOAT_EQ(x.RegammaSlopeInterval(), 0.0625f) << interval;
+    EXPECT_TRUE(log.ContainsSubstr(WARNING, "ignored, keeping 0.0625")) << interval;
+  }
+  {
+    XCalInfo::RegammaLut falling;
+    for (int i = 0; i < XCalInfo::kRegammaPoints; ++i) {
+      falling.r[i] = falling.g[i] = falling.b[i] = 16383.0f - 10.0f * i;
+    }
+    int results[2];
+    for (int k = 0; k < 2; ++k) {
+      KestXCalInference x;
+      aical::proto::AiCalibrationParameters p;
+      p.mutable_xcal_inference_caps()->mutable_validation_params()->set_regamma_slope_interval(
+          k == 0 ? 1.0f : 1e30f);
+      ASSERT_EQ(Load(p, x), 0);
+      results[k] = x.ValidateRegammaPrediction(falling);
+    }
+    EXPECT_EQ(results[1], results[0]);
   }
   // A golden regamma whose g channel is short: the NBM r channel is copied,
   // nothing is marked loaded.
